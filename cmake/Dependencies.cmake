@@ -1,0 +1,18 @@
+# Every third-party library of the service. All come from Debian packages except
+# llama.cpp and sqlite-vec, which scripts/setup-deps.sh builds or unpacks into the
+# dependency cache.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT CONFIG REQUIRED COMPONENTS json url)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIM REQUIRED IMPORTED_TARGET libzim)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+list(APPEND CMAKE_PREFIX_PATH "${HM_LLAMA_PREFIX}")
+find_package(llama CONFIG REQUIRED)

@@ -1,0 +1,163 @@
+#include "config.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <boost/core/demangle.hpp>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace hm::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path home_dir() {
+  if (auto h = env("HOME"); h && !h->empty()) return *h;
+  return fs::current_path();
+}
+
+// The level word of the log line: WARNING rather than spdlog's "warning".
+class LevelWord : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view word = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace: word = "DEBUG"; break;
+      case spdlog::level::debug: word = "DEBUG"; break;
+      case spdlog::level::info: word = "INFO"; break;
+      case spdlog::level::warn: word = "WARNING"; break;
+      case spdlog::level::err: word = "ERROR"; break;
+      case spdlog::level::critical: word = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(word.data(), word.data() + word.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+
+std::mutex g_log_mutex;
+spdlog::sink_ptr g_sink;
+
+spdlog::sink_ptr sink() {
+  std::lock_guard lock(g_log_mutex);
+  if (!g_sink) {
+    g_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e: %n: %*: %v");
+    g_sink->set_formatter(std::move(formatter));
+  }
+  return g_sink;
+}
+
+}  // namespace
+
+AppPaths::AppPaths(fs::path r)
+    : root(std::move(r)),
+      models(root / "models"),
+      kb(root / "kb"),
+      pdfs(root / "kb" / "pdfs"),
+      zims(root / "kb" / "zims"),
+      database(root / "app.db") {}
+
+void AppPaths::ensure() const {
+  for (const auto* dir : {&root, &models, &kb, &pdfs, &zims}) {
+    std::error_code ec;
+    if (fs::is_directory(*dir, ec)) continue;
+    fs::create_directories(*dir);  // throws, also when a file stands in the way
+    if (!fs::is_directory(*dir)) {
+      throw fs::filesystem_error("not a directory", *dir, std::make_error_code(std::errc::not_a_directory));
+    }
+  }
+}
+
+fs::path _default_data_dir() {
+#if defined(_WIN32)
+  if (auto a = env("APPDATA"); a) return fs::path(*a) / APP_NAME;
+  return home_dir() / APP_NAME;
+#elif defined(__APPLE__)
+  return home_dir() / "Library" / "Application Support" / APP_NAME;
+#else
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty()) return fs::path(*x) / APP_NAME;
+  return home_dir() / ".local" / "share" / APP_NAME;
+#endif
+}
+
+const AppPaths& get_paths() {
+  static const AppPaths paths = [] {
+    auto root_env = env(DATA_DIR_ENV);
+    AppPaths p(root_env && !root_env->empty() ? fs::path(*root_env) : _default_data_dir());
+    p.ensure();
+    return p;
+  }();
+  return paths;
+}
+
+long long parse_int_or(std::string_view text, long long fallback) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return fallback;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    if (value > (LLONG_MAX - 9) / 10) return negative ? LLONG_MIN : LLONG_MAX;  // far outside any port
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+long long requested_port() {
+  return parse_int_or(env(PORT_ENV).value_or("0"), 0);
+}
+
+void configure_logging() {
+  auto s = sink();
+  spdlog::set_level(spdlog::level::info);
+  spdlog::flush_on(spdlog::level::info);
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  auto s = sink();
+  std::lock_guard lock(g_log_mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, s);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+std::string with_trace(std::string_view message, const std::exception& e) {
+  std::string out(message);
+  out += "\nTraceback: ";
+  out += boost::core::demangle(typeid(e).name());
+  out += ": ";
+  out += e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    out += "\nCaused by: ";
+    out += boost::core::demangle(typeid(inner).name());
+    out += ": ";
+    out += inner.what();
+  } catch (...) {
+  }
+  return out;
+}
+
+}  // namespace hm::config

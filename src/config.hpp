@@ -1,0 +1,57 @@
+#pragma once
+// The service's environment: where the data directory lives, which port to bind,
+// and the process log.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace hm::config {
+
+inline constexpr std::string_view APP_NAME = "hollowmere-ai";
+inline constexpr std::string_view DATA_DIR_ENV = "BRACKEN_DATA_DIR";
+inline constexpr std::string_view PORT_ENV = "BRACKEN_PORT";
+
+// The data-directory layout; every member derives from the root, none changes.
+struct AppPaths {
+  explicit AppPaths(std::filesystem::path root);
+
+  std::filesystem::path root;
+  std::filesystem::path models;    // root/models
+  std::filesystem::path kb;        // root/kb
+  std::filesystem::path pdfs;      // root/kb/pdfs
+  std::filesystem::path zims;      // root/kb/zims
+  std::filesystem::path database;  // root/app.db
+
+  // Creates root, models, kb, pdfs and zims (with missing parents); existing folders
+  // are fine. Throws std::filesystem::filesystem_error when one cannot be made.
+  void ensure() const;
+};
+
+// The process's layout. The first call resolves the root from the environment,
+// builds the layout and creates its folders; later calls return the same layout.
+const AppPaths& get_paths();
+
+std::filesystem::path _default_data_dir();
+
+// BRACKEN_PORT as an integer: optional blanks and sign around decimal digits; any
+// other text (or none) gives 0. Range is not checked here.
+long long requested_port();
+// The parsing rule of requested_port, for any text (also used for GPU layers).
+// Returns `fallback` when `text` is not such an integer.
+long long parse_int_or(std::string_view text, long long fallback);
+
+// One process log on stderr, INFO and above:
+// "2025-01-31 09:15:42,123: hollowmere_ai.main: INFO: message".
+void configure_logging();
+
+// The named logger ("hollowmere_ai.main", "hollowmere_ai.db.database", ...), writing
+// to the process log. Usable before configure_logging (falls back to stderr).
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// "message" followed by the failure's trace on the next lines.
+std::string with_trace(std::string_view message, const std::exception& e);
+
+}  // namespace hm::config

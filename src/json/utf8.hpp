@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 helpers shared by the JSON writers and the text components.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hm::json {
+
+// Decodes the code point starting at s[i]. Returns its length in bytes, or 0 when
+// the bytes there are not a valid UTF-8 sequence (cp is then U+FFFD).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
+
+void append_utf8(std::string& out, uint32_t cp);
+
+// `s` with every invalid sequence replaced by U+FFFD (each maximal invalid
+// subpart counts once, as WHATWG and Python decoders do).
+std::string sanitize_utf8(std::string_view s);
+
+// Number of code points in a valid UTF-8 text.
+size_t count_code_points(std::string_view s);
+
+}  // namespace hm::json

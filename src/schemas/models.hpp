@@ -1,0 +1,97 @@
+#pragma once
+// Records of the model routes and of the download manager.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "schemas/record.hpp"
+
+namespace hm::schema {
+
+#define HM_CATALOG_MODEL_FIELDS(R)                                                                      \
+  field("id", &R::id).required(), field("name", &R::name).required(),                                   \
+      field("description", &R::description).required(), field("type", &R::type).one_of({"chat", "embedding"}), \
+      field("parameters", &R::parameters).required(), field("quantization", &R::quantization).required(), \
+      field("size_bytes", &R::size_bytes).required(), field("context_length", &R::context_length).required(), \
+      field("repo", &R::repo).required(), field("filename", &R::filename).required(),                   \
+      field("license", &R::license).required(), field("recommended", &R::recommended)
+
+// One entry of the model catalog.
+struct CatalogModel {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string type = "chat";  // "chat" or "embedding"
+  std::string parameters;
+  std::string quantization;
+  int64_t size_bytes = 0;
+  int context_length = 0;
+  std::string repo;
+  std::string filename;
+  std::string license;
+  bool recommended = false;
+
+  static constexpr std::string_view kName = "CatalogModel";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(HM_CATALOG_MODEL_FIELDS(CatalogModel));
+    return f;
+  }
+};
+
+// A catalog entry with its installed and active state.
+struct ModelInfo : CatalogModel {
+  bool installed = false;
+  bool active = false;
+  std::optional<int64_t> on_disk_bytes;
+
+  static constexpr std::string_view kName = "ModelInfo";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(HM_CATALOG_MODEL_FIELDS(ModelInfo), field("installed", &ModelInfo::installed),
+                                          field("active", &ModelInfo::active),
+                                          field("on_disk_bytes", &ModelInfo::on_disk_bytes));
+    return f;
+  }
+};
+
+#undef HM_CATALOG_MODEL_FIELDS
+
+// The progress record of one download, keyed by a model id or a ZIM id.
+struct DownloadProgress {
+  std::string model_id;
+  std::string status;  // pending, downloading, completed, error, cancelled
+  int64_t downloaded_bytes = 0;
+  int64_t total_bytes = 0;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view kName = "DownloadProgress";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(
+        field("model_id", &DownloadProgress::model_id).required(),
+        field("status", &DownloadProgress::status)
+            .required()
+            .one_of({"pending", "downloading", "completed", "error", "cancelled"}),
+        field("downloaded_bytes", &DownloadProgress::downloaded_bytes),
+        field("total_bytes", &DownloadProgress::total_bytes), field("error", &DownloadProgress::error));
+    return f;
+  }
+};
+
+struct LoadRequest {
+  std::string model_id;
+  static constexpr std::string_view kName = "LoadRequest";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(field("model_id", &LoadRequest::model_id).required());
+    return f;
+  }
+};
+
+struct DownloadRequest {
+  std::string model_id;
+  static constexpr std::string_view kName = "DownloadRequest";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(field("model_id", &DownloadRequest::model_id).required());
+    return f;
+  }
+};
+
+}  // namespace hm::schema

@@ -1,0 +1,105 @@
+#include "schemas/record.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace hm::schema {
+
+boost::json::array problems_to_json(const Problems& problems) {
+  boost::json::array out;
+  for (const auto& p : problems) {
+    out.push_back(boost::json::object{{"type", p.type}, {"loc", p.loc}, {"msg", p.msg}, {"input", p.input}});
+  }
+  return out;
+}
+
+namespace detail {
+
+void add_problem(Problems& out, const boost::json::array& loc, std::string type, std::string msg,
+                 const boost::json::value& input) {
+  out.push_back(Problem{loc, std::move(type), std::move(msg), input});
+}
+
+boost::json::array extend(const boost::json::array& loc, std::string_view key) {
+  auto l = loc;
+  l.emplace_back(key);
+  return l;
+}
+
+boost::json::array extend(const boost::json::array& loc, size_t index) {
+  auto l = loc;
+  l.emplace_back(static_cast<int64_t>(index));
+  return l;
+}
+
+std::string fmt_number(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+bool read_scalar(const boost::json::value& v, std::string& out, const boost::json::array& loc, Problems& p) {
+  if (!v.is_string()) {
+    add_problem(p, loc, "string_type", "Input should be a valid string", v);
+    return false;
+  }
+  out = std::string(v.get_string());
+  return true;
+}
+
+bool read_scalar(const boost::json::value& v, bool& out, const boost::json::array& loc, Problems& p) {
+  if (!v.is_bool()) {
+    add_problem(p, loc, "bool_type", "Input should be a valid boolean", v);
+    return false;
+  }
+  out = v.get_bool();
+  return true;
+}
+
+bool read_scalar(const boost::json::value& v, int64_t& out, const boost::json::array& loc, Problems& p) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return true;
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get_uint64());
+    return true;
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    // A whole number written with a zero fraction (4096.0) is still that integer.
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    add_problem(p, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part", v);
+    return false;
+  }
+  add_problem(p, loc, "int_type", "Input should be a valid integer", v);
+  return false;
+}
+
+bool read_scalar(const boost::json::value& v, double& out, const boost::json::array& loc, Problems& p) {
+  if (v.is_number() && !v.is_bool()) {
+    out = v.to_number<double>();
+    return true;
+  }
+  add_problem(p, loc, "float_type", "Input should be a valid number", v);
+  return false;
+}
+
+void check_choices(const std::vector<std::string>& choices, const std::string& s, const boost::json::value& input,
+                   const boost::json::array& loc, Problems& p) {
+  for (const auto& c : choices)
+    if (c == s) return;
+  std::string list;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (i) list += i + 1 == choices.size() ? " or " : ", ";
+    list += "'" + choices[i] + "'";
+  }
+  add_problem(p, loc, "literal_error", "Input should be " + list, input);
+}
+
+}  // namespace detail
+}  // namespace hm::schema
