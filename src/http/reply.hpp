@@ -1,0 +1,64 @@
+#pragma once
+// What a route handler gives back: a JSON answer, an error, or an event stream.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "schemas/record.hpp"
+
+namespace hm::http {
+
+// Thrown by a handler to refuse a request: answered as {"detail": detail}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(unsigned status, std::string detail) : std::runtime_error(detail), status_(status) {}
+  unsigned status() const { return status_; }
+
+ private:
+  unsigned status_;
+};
+
+// A stream producer pulled one event at a time on worker threads. Pulls never
+// overlap but may run on different threads. Destroying it before the end releases
+// whatever it holds (the client went away).
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // The next payload, or nothing when the stream is over. May block.
+  virtual std::optional<boost::json::object> next() = 0;
+};
+
+// A stream producer polled on the event loop at a fixed interval; must not block.
+class TickSource {
+ public:
+  struct Tick {
+    boost::json::object payload;
+    bool last = false;  // the stream ends after this event
+  };
+  virtual ~TickSource() = default;
+  virtual Tick tick() = 0;
+  virtual std::chrono::milliseconds interval() const = 0;
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;  // already written JSON, for plain answers
+  std::shared_ptr<EventSource> events;
+  std::shared_ptr<TickSource> ticks;
+
+  // A plain answer in the compact JSON form.
+  static Reply json(const boost::json::value& v, unsigned status = 200);
+  template <class T>
+  static Reply of(const T& value) {
+    return json(schema::to_json(value));
+  }
+  static Reply error(unsigned status, std::string_view detail);
+  static Reply stream(std::shared_ptr<EventSource> source);
+  static Reply stream(std::shared_ptr<TickSource> source);
+};
+
+}  // namespace hm::http

@@ -1,0 +1,126 @@
+#pragma once
+// The route table: method + path template -> handler, with the validation and the
+// OpenAPI description that the route declares.
+//
+//   router.add(verb::post, "/api/models/load", "Load a model", "models")
+//       .body<schema::LoadRequest>()
+//       .returns<schema::ModelInfo>()
+//       .blocking([](Request& r) { auto body = r.body<schema::LoadRequest>(); ... });
+//
+// Path templates name parameters as {name}; a parameter matches one non-empty path
+// segment, percent-decoded (dots allowed). Routes match in registration order.
+// A body record or a required query parameter is checked before the handler runs;
+// problems answer 422 with a `detail` list.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/verb.hpp>
+#include <boost/json.hpp>
+
+#include "http/reply.hpp"
+#include "schemas/record.hpp"
+
+namespace hm::http {
+
+using verb = boost::beast::http::verb;
+
+struct Request {
+  verb method = verb::get;
+  std::string path;                                   // as sent, without the query
+  std::map<std::string, std::string> path_params;     // percent-decoded
+  std::map<std::string, std::string> query;           // percent-decoded; first value wins
+  std::map<std::string, std::string> headers;         // lower-case names
+  std::string body;
+  boost::json::value json;                            // the parsed body, when the route has one
+
+  const std::string& param(const std::string& name) const { return path_params.at(name); }
+
+  // The body as its declared record; valid here, since it was validated before.
+  template <schema::IsRecord R>
+  R body_as() const {
+    schema::Problems p;
+    auto r = schema::parse<R>(json, p);
+    if (!r) throw std::logic_error("body read as a record it was not validated as");
+    return *r;
+  }
+};
+
+// Sends the reply of a non-blocking handler; may be called from any thread, once.
+using Respond = std::function<void(Reply)>;
+using BlockingHandler = std::function<Reply(Request&)>;
+using LoopHandler = std::function<void(Request&, Respond)>;
+
+struct Route {
+  verb method;
+  std::string path;
+  std::vector<std::string> segments;  // the template, split at '/'
+  std::string summary;
+  std::string tag;
+  bool on_loop = false;
+  BlockingHandler blocking;
+  LoopHandler loop;
+  // Validation of the body (nullptr: the route takes no body).
+  std::function<schema::Problems(const boost::json::value&)> validate_body;
+  std::vector<std::pair<std::string, bool>> query_params;  // name, required
+  // OpenAPI pieces, filled in by the builder.
+  std::function<boost::json::value(schema::SchemaRegistry&)> request_schema;
+  std::function<boost::json::value(schema::SchemaRegistry&)> response_schema;
+  bool event_stream = false;
+};
+
+class RouteBuilder {
+ public:
+  explicit RouteBuilder(Route& r) : r_(r) {}
+
+  template <schema::IsRecord R>
+  RouteBuilder& body() {
+    r_.validate_body = [](const boost::json::value& v) {
+      schema::Problems p;
+      schema::parse<R>(v, p);
+      return p;
+    };
+    r_.request_schema = [](schema::SchemaRegistry& reg) { return reg.schema_of<R>(); };
+    return *this;
+  }
+  template <class T>
+  RouteBuilder& returns() {
+    r_.response_schema = [](schema::SchemaRegistry& reg) { return reg.schema_of<T>(); };
+    return *this;
+  }
+  // The answer is a JSON object whose members are all text ({"deleted": id}).
+  RouteBuilder& returns_text_object();
+  // The answer is an event stream (text/event-stream), no JSON schema.
+  RouteBuilder& streams();
+  RouteBuilder& query(std::string name, bool required = true);
+
+  void blocking(BlockingHandler h);
+  void on_loop(LoopHandler h);
+
+ private:
+  Route& r_;
+};
+
+class Router {
+ public:
+  RouteBuilder add(verb method, std::string path, std::string summary, std::string tag);
+
+  enum class Match { found, wrong_method, none };
+  // Finds the route for method + path, filling `params`; wrong_method when the path
+  // exists under other methods (`allowed` lists them).
+  Match find(verb method, std::string_view path, const Route*& route, std::map<std::string, std::string>& params,
+             std::vector<verb>& allowed) const;
+
+  // The OpenAPI document of every route, in registration order.
+  boost::json::object openapi(std::string_view title, std::string_view version, std::string_view summary) const;
+
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace hm::http
