@@ -1,0 +1,125 @@
+#pragma once
+// The inference engine: at most one resident chat model and one resident embedding
+// model, both GGUF files run by llama.cpp.
+//
+// One engine lock (a one-permit semaphore, so any thread may give it back)
+// serialises load, release, generation and embedding across both models. A
+// streamed reply holds it from its first pull to its end. active_model_id() and
+// embedding_ready() never wait for it.
+//
+// llama.cpp is set up on the first load, never before; its own log output is
+// switched off. Sizes are checked before every llama.cpp call that would abort the
+// process on a bad size, so a request can fail but never bring the service down.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "schemas/common.hpp"
+#include "schemas/settings.hpp"
+
+namespace hm::llm {
+
+inline constexpr std::string_view GPU_LAYERS_ENV = "BRACKEN_N_GPU_LAYERS";
+
+// BRACKEN_N_GPU_LAYERS as an optionally signed integer (blanks around it allowed),
+// read afresh at each call; absent or anything else gives -1 (offload all layers).
+int _n_gpu_layers();
+
+class LlmEngine;
+
+// The reply of one stream_chat call, pulled piece by piece. Not thread-safe: pulls
+// must not overlap, but may run on different threads.
+class ChatStream {
+ public:
+  ChatStream(ChatStream&&) noexcept;
+  ChatStream& operator=(ChatStream&&) noexcept;
+  ChatStream(const ChatStream&) = delete;
+  ChatStream& operator=(const ChatStream&) = delete;
+  // Ends the generation: no further token is computed, the lock is given back now.
+  ~ChatStream();
+
+  // The next non-empty piece of valid UTF-8 text, or nothing once the reply is over.
+  // The first pull waits for the engine lock and reads the prompt. Throws
+  // std::runtime_error on failure ("No chat model is loaded.", a prompt longer
+  // than the context, a llama.cpp failure); the lock is given back before the
+  // throw, and later pulls return nothing.
+  std::optional<std::string> next();
+
+ private:
+  friend class LlmEngine;
+  struct State;
+  explicit ChatStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+class LlmEngine {
+ public:
+  LlmEngine();  // nothing resident, no llama.cpp call
+  ~LlmEngine();
+  LlmEngine(const LlmEngine&) = delete;
+  LlmEngine& operator=(const LlmEngine&) = delete;
+
+  // The catalog id of the resident chat model; never waits for the engine lock.
+  // Absent while no chat model is resident, including during and after a failed
+  // load of another id.
+  std::optional<std::string> active_model_id() const;
+  // Whether an embedding model is resident; never waits for the engine lock.
+  bool embedding_ready() const;
+
+  // Makes the file at `path` the resident chat model under `model_id` with a
+  // context of `n_ctx` tokens. Does nothing when `model_id` is already resident
+  // (whatever `path` and `n_ctx`). Otherwise the resident chat model is released
+  // first, so a failed load (std::runtime_error with llama.cpp's description)
+  // leaves none resident.
+  void load_chat_model(const std::string& model_id, const std::filesystem::path& path, int n_ctx);
+
+  // Releases the resident chat model, if any. The embedding model stays.
+  void unload();
+
+  // The reply to `messages`, with the prompt formatted by the model's own chat
+  // template (ChatML when it has none that llama.cpp knows). Nothing happens until
+  // the first pull. Sampling: temperature 0 is greedy; otherwise top-k 40,
+  // top-p 0.95, min-p 0.05, then the temperature. Stops at an end-of-generation
+  // token, after settings.max_tokens tokens, or when the context is full.
+  ChatStream stream_chat(schema::ChatMessages messages, schema::Settings settings);
+
+  // Makes the file at `path` the resident embedding model (context, batch and
+  // micro-batch 2048 tokens, the model's own pooling). Does nothing when it was
+  // loaded from `path` already. A failed load keeps the previous one resident.
+  void load_embedding_model(const std::filesystem::path& path);
+
+  // One L2-normalised vector per text, in order. Texts longer than the model's
+  // context are cut to fit; the texts of one call share as few llama.cpp batches
+  // as fit. Throws std::runtime_error("No embedding model is loaded.") when none
+  // is resident, or on a llama.cpp failure.
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts);
+
+ private:
+  friend class ChatStream;
+  friend struct ChatStream::State;
+  struct ChatModel;
+  struct EmbedModel;
+
+  void set_active_id(std::optional<std::string> id);
+  void release_chat();  // caller holds the engine lock
+
+  std::binary_semaphore _lock{1};
+  std::unique_ptr<ChatModel> _chat;
+  std::unique_ptr<EmbedModel> _embed;
+  std::optional<std::filesystem::path> _embed_path;
+
+  // Written only under the engine lock; read by anyone without it.
+  mutable std::mutex id_mutex_;
+  std::optional<std::string> _chat_model_id;
+  std::atomic<bool> embed_ready_{false};
+};
+
+// The process's engine, created empty on first use.
+LlmEngine& engine();
+
+}  // namespace hm::llm
