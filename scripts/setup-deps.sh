@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libzim-dev libpoppler-cpp-dev libzip-dev libexpat1-dev libgumbo-dev
   libutf8proc-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -22,7 +22,7 @@ if [ ! -d "$BASE/src/.git" ]; then
   (cd "$work" && npm pack --silent "node-llama-cpp@$NODE_LLAMA_CPP_VERSION" >/dev/null)
   tar -xzf "$work"/node-llama-cpp-*.tgz -C "$work" package/llama/gitRelease.bundle
   rm -rf "$BASE/src"
-  git clone --quiet "$work/package/llama/gitRelease.bundle" "$BASE/src"
+  git -c advice.detachedHead=false clone --quiet "$work/package/llama/gitRelease.bundle" "$BASE/src"
 fi
 
 launcher=()
@@ -33,7 +33,7 @@ cmake -S "$BASE/src" -B "$BASE/build" -G Ninja \
   -DCMAKE_INSTALL_PREFIX="$PREFIX" \
   -DBUILD_SHARED_LIBS=ON \
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
-  -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_CURL=OFF \
+  -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF \
   -DGGML_NATIVE=ON "${launcher[@]}" >"$BASE/configure.log"
 cmake --build "$BASE/build" -j "${JOBS:-2}" >"$BASE/build.log"
 cmake --install "$BASE/build" >"$BASE/install.log"

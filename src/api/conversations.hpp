@@ -1,0 +1,10 @@
+#pragma once
+#include "http/router.hpp"
+
+namespace hm::api {
+
+// The conversation routes under /api/conversations: list, create, read, rename,
+// delete.
+void register_conversations(http::Router& router);
+
+}  // namespace hm::api

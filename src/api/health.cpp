@@ -1,0 +1,44 @@
+#include "api/health.hpp"
+
+#include "config.hpp"
+#include "main.hpp"
+#include "schemas/record.hpp"
+#if __has_include("llm/engine.hpp")
+#include "llm/engine.hpp"
+#define HM_HAVE_ENGINE 1
+#endif
+
+namespace hm::api {
+namespace {
+
+struct HealthResponse {
+  std::string status;
+  std::string version;
+  std::string data_dir;
+  std::optional<std::string> active_model;
+
+  static constexpr std::string_view kName = "HealthResponse";
+  static const auto& fields() {
+    using schema::field;
+    static const auto f = std::make_tuple(
+        field("status", &HealthResponse::status).required(), field("version", &HealthResponse::version).required(),
+        field("data_dir", &HealthResponse::data_dir).required(), field("active_model", &HealthResponse::active_model));
+    return f;
+  }
+};
+
+}  // namespace
+
+void register_health(http::Router& router) {
+  router.add(http::verb::get, "/api/health", "Backend health", "health")
+      .returns<HealthResponse>()
+      .blocking([](http::Request&) {
+        HealthResponse h{"ok", std::string(VERSION), config::get_paths().root.string(), std::nullopt};
+#ifdef HM_HAVE_ENGINE
+        h.active_model = llm::engine().active_model_id();
+#endif
+        return http::Reply::of(h);
+      });
+}
+
+}  // namespace hm::api

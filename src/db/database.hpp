@@ -1,0 +1,103 @@
+#pragma once
+// The one SQLite database of the service (app.db) and every operation on it.
+//
+// One connection serves all worker threads; the database lock (not re-entrant) is
+// held by each operation from its first statement to its commit or rollback. Every
+// write is one transaction: on any failure it is rolled back and the failure is
+// thrown to the caller, so the file holds exactly what it held before.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "schemas/conversation.hpp"
+#include "schemas/kb.hpp"
+#include "schemas/settings.hpp"
+
+struct sqlite3;
+
+namespace hm::db {
+
+inline constexpr int EMBEDDING_DIM = 768;
+
+// 32 lower-case hex digits of a random version-4 UUID.
+std::string _new_id();
+// Current UTC instant, e.g. 2025-01-31T08:15:42.123456+00:00 (fraction left out
+// when the microseconds are zero).
+std::string _now();
+
+// One chunk of a document to store: section number, text, vector.
+struct DocumentItem {
+  int page = 1;
+  std::string text;
+  std::vector<float> embedding;
+};
+
+// One hit of a vector search, nearest first.
+struct ChunkHit {
+  std::string source;
+  int page = 0;
+  std::string text;
+  double distance = 0;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) and prepares the file: foreign keys on, the
+  // sqlite-vec extension from `vec_extension` (failure: a warning and the reduced
+  // mode), the schema, the kb_documents migration, the vector table. Throws when
+  // the file cannot be opened or is not a database.
+  Database(const std::filesystem::path& path, const std::string& vec_extension);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Whether sqlite-vec was loaded at open; fixed for the object's life.
+  bool vector_ok() const { return vector_ok_; }
+
+  // Conversations and messages.
+  schema::Conversation create_conversation(const std::optional<std::string>& title,
+                                           const std::optional<std::string>& model_id);
+  std::vector<schema::Conversation> list_conversations();
+  std::optional<schema::Conversation> get_conversation(const std::string& cid);
+  void rename_conversation(const std::string& cid, const std::string& title);
+  void delete_conversation(const std::string& cid);
+  // Bumps updated_at; records model_id too when it is given and not empty.
+  void touch_conversation(const std::string& cid, const std::optional<std::string>& model_id = std::nullopt);
+  schema::Message add_message(const std::string& conversation_id, const std::string& role,
+                              const std::string& content, const std::vector<schema::Source>& sources = {});
+  std::vector<schema::Message> get_messages(const std::string& conversation_id);
+
+  // Settings: the stored document, or the defaults. Throws when the stored document
+  // does not validate.
+  schema::Settings get_settings();
+  schema::Settings save_settings(const schema::Settings& settings);
+
+  // Knowledge-base store.
+  void add_reference(const std::string& path, const std::string& name);
+  void add_document(const std::string& source, const std::string& reference, int pages,
+                    const std::vector<DocumentItem>& items);
+  int64_t count_chunks();
+  std::vector<ChunkHit> search_chunks(const std::vector<float>& embedding, int k);
+  std::vector<schema::Reference> list_references();
+  void delete_reference(const std::string& path);
+
+ private:
+  bool _load_vector_extension(const std::string& path);
+  void _migrate_documents();
+  void _delete_source_rows(const std::string& source);
+  template <class F>
+  auto write(F&& body);
+
+  sqlite3* db_ = nullptr;
+  std::mutex lock_;
+  bool vector_ok_ = false;
+};
+
+// The process's database on get_paths().database, built on the first call (at
+// start-up). The extension comes from BRACKEN_SQLITE_VEC or the installed default.
+Database& get_db();
+
+}  // namespace hm::db

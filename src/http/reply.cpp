@@ -1,0 +1,30 @@
+#include "http/reply.hpp"
+
+#include "json/writer.hpp"
+
+namespace hm::http {
+
+Reply Reply::json(const boost::json::value& v, unsigned status) {
+  Reply r;
+  r.status = status;
+  r.body = hm::json::write_compact(v);
+  return r;
+}
+
+Reply Reply::error(unsigned status, std::string_view detail) {
+  return json(boost::json::object{{"detail", detail}}, status);
+}
+
+Reply Reply::stream(std::shared_ptr<EventSource> source) {
+  Reply r;
+  r.events = std::move(source);
+  return r;
+}
+
+Reply Reply::stream(std::shared_ptr<TickSource> source) {
+  Reply r;
+  r.ticks = std::move(source);
+  return r;
+}
+
+}  // namespace hm::http

@@ -1,0 +1,110 @@
+#include "main.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "api/conversations.hpp"
+#include "api/health.hpp"
+#include "api/settings.hpp"
+#include "config.hpp"
+#include "db/database.hpp"
+#include "http/server.hpp"
+#if __has_include("api/models.hpp")
+#include "api/models.hpp"
+#define HM_HAVE_MODELS 1
+#endif
+#if __has_include("api/kb.hpp")
+#include "api/kb.hpp"
+#define HM_HAVE_KB 1
+#endif
+#if __has_include("llm/downloader.hpp")
+#include "llm/downloader.hpp"
+#define HM_HAVE_DOWNLOADS 1
+#endif
+
+namespace hm {
+
+http::Router create_app() {
+  http::Router router;
+  api::register_health(router);
+#ifdef HM_HAVE_MODELS
+  api::register_models(router);
+#endif
+  api::register_conversations(router);
+  api::register_settings(router);
+#ifdef HM_HAVE_KB
+  api::register_kb(router);
+#endif
+  return router;
+}
+
+BoundSocket _bind_loopback_socket() {
+  long long port = config::requested_port();
+  if (port < 0 || port > 65535) {
+    throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "setsockopt(SO_REUSEADDR)");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+int run() {
+  static const http::Router app = create_app();
+  BoundSocket sock;
+  try {
+    config::configure_logging();
+    config::get_paths();
+    db::get_db();
+    sock = _bind_loopback_socket();
+  } catch (const std::exception& e) {
+    std::cerr << config::with_trace("Start-up failed", e) << std::endl;
+    return 1;
+  }
+  std::printf("READY %d\n", sock.port);
+  std::fflush(stdout);
+  config::get_logger("hollowmere_ai.main")
+      ->info("Hollowmere-AI backend {} starting on 127.0.0.1:{}", VERSION, sock.port);
+
+  http::ServerOptions options;
+  options.allowed_origins = http::allowed_origins_from_env();
+  options.title = APP_TITLE;
+  options.version = VERSION;
+  options.summary = APP_SUMMARY;
+  auto* server = new http::Server(app, options);  // never destroyed: see below
+#ifdef HM_HAVE_DOWNLOADS
+  server->on_stop([] { llm::download_manager().shutdown(); });
+#endif
+  server->serve(sock.fd);
+  // Work still running on the worker threads (a generation, an ingestion batch) is
+  // cut off here rather than waited for; every database write is a transaction, so
+  // nothing is left half stored.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace hm

@@ -1,0 +1,114 @@
+#pragma once
+// End-to-end test harness: runs build/hollowmere-backend as a child process on a
+// temporary data directory and talks HTTP to it.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace hm::test {
+
+// A fresh directory under the system temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class BackendProcess {
+ public:
+  // Starts the service with BRACKEN_DATA_DIR = data_dir and BRACKEN_PORT = 0 (both
+  // overridable through `env`; a value of std::nullopt removes a variable), waits for
+  // its READY line and for /api/health to answer. Throws when it ends without one.
+  explicit BackendProcess(std::filesystem::path data_dir,
+                          std::map<std::string, std::optional<std::string>> env = {});
+  ~BackendProcess();
+  BackendProcess(const BackendProcess&) = delete;
+
+  int port() const { return port_; }
+  // Everything the process wrote to stderr / stdout so far.
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  // SIGTERM and wait; returns the exit status (or 128 + signal).
+  int stop();
+
+ private:
+  struct Pipes;
+  std::unique_ptr<Pipes> io_;
+  int pid_ = -1;
+  int port_ = 0;
+  std::optional<int> status_;
+};
+
+// Runs the executable to its end without waiting for READY (for start-up failures).
+struct RunResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+RunResult run_backend_to_end(const std::map<std::string, std::optional<std::string>>& env,
+                             std::chrono::seconds timeout = std::chrono::seconds(30));
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  boost::json::value json() const { return boost::json::parse(body); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request on a new connection. Sends Host: 127.0.0.1:<port> unless `headers`
+// sets it, and Content-Type: application/json when there is a body and no type.
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+
+// Sends raw bytes and returns everything the server sends back until it closes or
+// `timeout` passes.
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout);
+
+// An open event stream: reads events one at a time as they arrive.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& method, const std::string& target, const std::string& body = "",
+              const std::map<std::string, std::string>& headers = {});
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+
+  int status() const { return status_; }
+  const std::map<std::string, std::string>& headers() const { return headers_; }
+  // The body of a non-stream answer (e.g. a 404 JSON error), read whole.
+  const std::string& error_body() const { return error_body_; }
+
+  // The next event exactly as framed ("data: {...}\n\n"), or nothing when the
+  // stream has ended. Throws on time-out.
+  std::optional<std::string> next_raw(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The next event's payload.
+  std::optional<boost::json::object> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Closes the connection (the client goes away).
+  void close();
+
+ private:
+  bool fill(std::chrono::milliseconds timeout);  // reads more decoded body; false at the end
+  int fd_ = -1;
+  int status_ = 0;
+  std::map<std::string, std::string> headers_;
+  std::string error_body_;
+  std::string raw_;      // undecoded bytes from the socket
+  std::string decoded_;  // body bytes not yet returned
+  bool chunked_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace hm::test
