@@ -1,0 +1,371 @@
+#include "kb/zim.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <memory>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <gumbo.h>
+#include <utf8proc.h>
+#include <xapian.h>
+#include <zim/archive.h>
+#include <zim/blob.h>
+#include <zim/item.h>
+#include <zim/search.h>
+
+#include "config.hpp"
+#include "json/utf8.hpp"
+#include "rag/chunker.hpp"
+
+namespace hm::kb {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t _MB = 1000000;
+constexpr int64_t _GB = 1000000000;
+
+const std::vector<schema::ZimCatalogEntry>& catalog() {
+  static const std::vector<schema::ZimCatalogEntry> entries = [] {
+    std::string base(DEFAULT_KIWIX_URL);
+    if (const char* v = std::getenv(std::string(KIWIX_URL_ENV).c_str()); v && *v) base = v;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return std::vector<schema::ZimCatalogEntry>{
+        {"wikipedia_en_simple", "Simple English Wikipedia (no images)",
+         "Plain-language Wikipedia. Small and broadly useful \u2014 recommended.", 350 * _MB,
+         base + "/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim", "wikipedia_en_simple_all_nopic.zim"},
+        {"wikipedia_en_medicine", "English Wikipedia \u2014 Medicine (no images)",
+         "Health and first-aid focused subset of Wikipedia.", 2 * _GB,
+         base + "/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim", "wikipedia_en_medicine_nopic.zim"},
+    };
+  }();
+  return entries;
+}
+
+// Sorted, so that membership is a binary search; checked below.
+constexpr std::array<std::string_view, 51> _STOPWORDS = {
+    "a",    "about", "an",   "and",   "are",   "as",   "at",    "be",     "but",  "by",   "can",
+    "could", "did",  "do",   "does",  "for",   "from", "how",   "i",      "if",   "in",   "into",
+    "is",   "it",    "me",   "my",    "of",    "on",   "or",    "should", "so",   "than", "that",
+    "the",  "then",  "these", "this", "those", "to",   "we",    "what",   "when", "where", "which",
+    "who",  "why",   "will", "with",  "would", "you",  "your",
+};
+static_assert(std::ranges::is_sorted(_STOPWORDS));
+static_assert(std::ranges::adjacent_find(_STOPWORDS) == _STOPWORDS.end());
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = config::get_logger("hollowmere_ai.kb.zim");
+  return log;
+}
+
+// Names of the entries directly inside `folder` that end in ".zim", bytewise
+// ascending (std::string compares its bytes as unsigned char, i.e. by code point
+// for UTF-8 names). A folder that cannot be read gives none.
+std::vector<std::string> installed_archive_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return {};
+  for (; it != end; it.increment(ec)) {
+    if (ec) return {};
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".zim")) names.push_back(std::move(name));
+  }
+  if (ec) return {};
+  std::ranges::sort(names);
+  return names;
+}
+
+// The length of the file (or whatever stands) at `path`, following links; a
+// directory that happens to match the name pattern still has a size, and is then
+// reported as unreadable by the archive step.
+int64_t entry_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot read the size of a ZIM archive", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool has_fulltext_index(const zim::Archive& archive) {
+  try {
+    return archive.hasFulltextIndex();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = json::decode_utf8(text, i, cp);
+    if (len == 0) return false;
+    if (!rag::is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Appends text pieces with white space collapsed, stopping at `limit` code points.
+class SnippetBuilder {
+ public:
+  explicit SnippetBuilder(size_t limit) : limit_(limit) {}
+
+  bool full() const { return count_ >= limit_; }
+
+  // A piece boundary is a blank between pieces.
+  void add_piece(std::string_view piece) {
+    if (full()) return;
+    pending_space_ = pending_space_ || started_;
+    for (size_t i = 0; i < piece.size() && !full();) {
+      uint32_t cp;
+      size_t len = json::decode_utf8(piece, i, cp);
+      if (len == 0) len = 1;  // the input was sanitised; cp is U+FFFD otherwise
+      if (rag::is_white_space(cp)) {
+        pending_space_ = started_;
+      } else {
+        if (pending_space_) {
+          out_ += ' ';
+          ++count_;
+          pending_space_ = false;
+          if (full()) break;
+        }
+        json::append_utf8(out_, cp);
+        ++count_;
+        started_ = true;
+      }
+      i += len;
+    }
+  }
+
+  // A blank is only written when a character follows it, so the text ends with one
+  // only when the limit falls right after it, as cutting the collapsed text would.
+  std::string take() { return std::move(out_); }
+
+ private:
+  size_t limit_;
+  size_t count_ = 0;
+  bool started_ = false;
+  bool pending_space_ = false;
+  std::string out_;
+};
+
+const GumboNode* find_body(const GumboNode* root) {
+  if (!root || root->type != GUMBO_NODE_ELEMENT) return nullptr;
+  const GumboVector& children = root->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    auto* child = static_cast<const GumboNode*>(children.data[i]);
+    if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_BODY) return child;
+  }
+  return nullptr;
+}
+
+void collect_text(const GumboNode* body, SnippetBuilder& snippet) {
+  // Iterative walk: archive content may nest deeper than the stack allows.
+  std::vector<const GumboNode*> stack{body};
+  while (!stack.empty() && !snippet.full()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        snippet.add_piece(node->v.text.text);
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        GumboTag tag = node->v.element.tag;
+        if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || node->type == GUMBO_NODE_TEMPLATE) break;
+        const GumboVector& children = node->v.element.children;
+        for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+std::runtime_error xapian_failure(const Xapian::Error& e) {
+  return std::runtime_error("Xapian " + std::string(e.get_type()) + ": " + e.get_msg());
+}
+
+}  // namespace
+
+const std::vector<schema::ZimCatalogEntry>& ZIM_CATALOG = catalog();
+
+std::vector<schema::ZimCatalogEntry> get_zim_catalog() { return catalog(); }
+
+std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id) {
+  for (const auto& entry : catalog()) {
+    if (entry.id == zim_id) return entry;
+  }
+  return std::nullopt;
+}
+
+fs::path zim_path(std::string_view filename) { return config::get_paths().zims / fs::path(std::string(filename)); }
+
+std::vector<schema::ZimSource> list_installed_zims() { return list_installed_zims(config::get_paths().zims); }
+
+std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
+  std::vector<schema::ZimSource> out;
+  for (const auto& name : installed_archive_names(folder)) {
+    const fs::path path = folder / name;
+    schema::ZimSource source;
+    source.filename = name;
+    source.size_bytes = entry_size(path);
+    try {
+      zim::Archive archive(path.string());
+      source.article_count = static_cast<int64_t>(archive.getArticleCount());
+      source.has_fulltext = has_fulltext_index(archive);
+      source.title = _metadata(archive, "Title");
+    } catch (...) {
+      logger()->warn("Could not read ZIM {}", name);
+    }
+    out.push_back(std::move(source));
+  }
+  return out;
+}
+
+std::optional<std::string> _metadata(const zim::Archive& archive, const std::string& key) {
+  try {
+    return json::sanitize_utf8(archive.getMetadata(key));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<schema::Source> search(std::string_view query, int k) {
+  if (k <= 0) return {};
+  return search(config::get_paths().zims, query, k);
+}
+
+std::vector<schema::Source> search(const fs::path& folder, std::string_view query, int k) {
+  if (k <= 0) return {};
+  std::vector<schema::Source> result;
+  for (const auto& name : installed_archive_names(folder)) {
+    try {
+      auto found = _search_one(folder / name, query, k);
+      std::ranges::move(found, std::back_inserter(result));
+    } catch (const std::exception& e) {
+      logger()->error("{}", config::with_trace("ZIM search failed for " + name, e));
+    } catch (...) {
+      logger()->error("ZIM search failed for {}\nTraceback: unknown failure", name);
+    }
+  }
+  if (result.size() > static_cast<size_t>(k)) result.resize(static_cast<size_t>(k));
+  return result;
+}
+
+std::vector<std::string> _significant_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() > 2 && !std::ranges::binary_search(_STOPWORDS, std::string_view(run))) terms.push_back(run);
+    run.clear();
+  };
+  for (size_t i = 0; i < query.size();) {
+    uint32_t cp;
+    size_t len = json::decode_utf8(query, i, cp);
+    if (len == 0) len = 1;
+    i += len;
+    // Full lower-casing differs from the simple mapping only for U+0130, which
+    // becomes "i" followed by U+0307 (a separator here).
+    if (cp == 0x130) {
+      run += 'i';
+      end_run();
+      continue;
+    }
+    auto lower = static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+      run += static_cast<char>(lower);
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return terms;
+}
+
+std::vector<schema::Source> _search_one(const fs::path& path, std::string_view query, int k) {
+  try {
+    zim::Archive archive(path.string());
+    if (!has_fulltext_index(archive)) return {};
+    zim::Searcher searcher(archive);
+    const auto terms = _significant_terms(query);
+
+    std::string precise;
+    if (terms.empty()) {
+      precise = query;
+    } else {
+      for (const auto& term : terms) {
+        if (!precise.empty()) precise += ' ';
+        precise += term;
+      }
+    }
+    auto found = _run(searcher, archive, precise, k);
+    if (found.size() >= static_cast<size_t>(k)) return found;
+
+    std::unordered_set<std::string> seen;
+    for (const auto& passage : found) seen.insert(passage.locator);
+    for (const auto& term : terms) {
+      for (auto& passage : _run(searcher, archive, term, k)) {
+        if (!seen.insert(passage.locator).second) continue;
+        found.push_back(std::move(passage));
+        if (found.size() >= static_cast<size_t>(k)) return found;
+      }
+    }
+    return found;
+  } catch (const Xapian::Error& e) {
+    // Xapian's errors are no std::exception; give the caller one it can report.
+    throw xapian_failure(e);
+  }
+}
+
+std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& archive, std::string_view query,
+                                 int k) {
+  if (is_blank(query)) return {};
+  zim::Search search = searcher.search(zim::Query(std::string(query)));
+  const int count = std::min(k, search.getEstimatedMatches());
+  if (count <= 0) return {};
+
+  std::vector<schema::Source> passages;
+  const zim::SearchResultSet results = search.getResults(0, count);
+  for (auto it = results.begin(); it != results.end(); ++it) {
+    schema::Source passage;
+    passage.origin = "wikipedia";
+    passage.locator = it.getPath();
+    const zim::Entry entry = archive.getEntryByPath(passage.locator);
+    passage.title = entry.getTitle();
+    const zim::Blob content = entry.getItem(true).getData();
+    passage.snippet = _snippet(std::string_view(content.data(), content.size()));
+    passages.push_back(std::move(passage));
+  }
+  return passages;
+}
+
+std::string _snippet(std::string_view html, size_t limit) {
+  try {
+    // gumbo wants UTF-8; archive content is not guaranteed to be.
+    const std::string text = json::sanitize_utf8(html);
+    auto destroy = [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); };
+    std::unique_ptr<GumboOutput, decltype(destroy)> output(
+        gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()), destroy);
+    if (!output) return {};
+    SnippetBuilder snippet(limit);
+    if (const GumboNode* body = find_body(output->root)) collect_text(body, snippet);
+    return snippet.take();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace hm::kb
