@@ -1,0 +1,282 @@
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zim/archive.h>
+#include <zim/search.h>
+
+#include "config.hpp"
+#include "kb/zim.hpp"
+#include "support/zim_fixture.hpp"
+
+namespace hm::kb {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kDataDir = [] {
+  fs::path dir = fs::temp_directory_path() / ("hm-zim-search-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ::setenv("BRACKEN_DATA_DIR", dir.c_str(), 1);
+  return dir;
+}();
+
+class RemoveDataDir : public ::testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(kDataDir); }
+};
+const auto* const kRemoveDataDir = ::testing::AddGlobalTestEnvironment(new RemoveDataDir);
+
+std::vector<std::string> locators(const std::vector<schema::Source>& passages) {
+  std::vector<std::string> out;
+  for (const auto& p : passages) out.push_back(p.locator);
+  return out;
+}
+
+test::ZimArticle article(const std::string& path, const std::string& text) {
+  return {path, "Title of " + path, test::html_page(path, "<p>" + text + "</p>")};
+}
+
+// Articles "<prefix>0" ... whose text holds `words`.
+std::vector<test::ZimArticle> many(const std::string& prefix, int count, const std::string& words) {
+  std::vector<test::ZimArticle> out;
+  for (int i = 0; i < count; ++i) out.push_back(article(prefix + std::to_string(i), words + " entry " + std::to_string(i)));
+  return out;
+}
+
+class ZimSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hm-zim-search-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, std::vector<test::ZimArticle> articles, bool fulltext = true) {
+    test::ZimSpec spec;
+    spec.articles = std::move(articles);
+    spec.fulltext = fulltext;
+    test::write_zim(dir_ / name, spec);
+    return dir_ / name;
+  }
+  void write_junk(const std::string& name) { std::ofstream(dir_ / name, std::ios::binary) << "ZIM? no."; }
+
+  // Runs `fn` and returns what the process log got meanwhile.
+  template <typename Fn>
+  static std::string logged(Fn&& fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  fs::path dir_;
+};
+
+TEST(ZimSignificantTerms, KeepsLongAsciiRunsThatAreNoStopWords) {
+  using Terms = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Terms>> cases = {
+      {"How do I purify water?", {"purify", "water"}},
+      {"Is it on?", {}},
+      {"caf\xc3\xa9 au lait", {"caf", "lait"}},
+      {"Water WATER water", {"water", "water", "water"}},
+      {"ham radio: 2m band, 146MHz!", {"ham", "radio", "band", "146mhz"}},
+      {"na\xc3\xafve snake-bite first_aid", {"snake", "bite", "first", "aid"}},
+      // Full lower-casing: U+0130 becomes "i" + U+0307, the Kelvin sign becomes "k".
+      {"\xc4\xb0STANBUL \xe2\x84\xaa" "ettle", {"stanbul", "kettle"}},
+      {"\xd0\xb2\xd0\xbe\xd0\xb4\xd0\xb0 \xe6\xb0\xb4", {}},
+      {"thee abouts whom shoulder", {"thee", "abouts", "whom", "shoulder"}},
+      {"", {}},
+  };
+  for (const auto& [query, terms] : cases) EXPECT_EQ(_significant_terms(query), terms) << query;
+}
+
+TEST(ZimSignificantTerms, DropsEveryStopWord) {
+  const std::string stop_words =
+      "a i an as at be by do if in is it me my of on or so to we and are but can did for how the who why you "
+      "does from into than that then this what when will with your about could these those where which would "
+      "should";
+  EXPECT_EQ(_significant_terms(stop_words), std::vector<std::string>{});
+  std::string upper = stop_words;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(_significant_terms(upper), std::vector<std::string>{});
+}
+
+TEST(ZimSnippet, CollapsesWhiteSpaceOfTheBodyText) {
+  const std::string long_text(500, 'x');
+  std::string accented;
+  for (int i = 0; i < 450; ++i) accented += "\xc3\xa9";  // 450 code points, 900 bytes
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<html><body>  Fire\n\n  starting\xc2\xa0" "basics </body></html>", "Fire starting basics"},
+      {"<p>Fire</p><p>starting</p>", "Fire starting"},
+      {"<b>Fire</b><i>starting</i> basics", "Fire starting basics"},
+      {"<p>Tom &amp; Jerry&nbsp;&nbsp;<br>again</p>", "Tom & Jerry again"},
+      {"<head><title>Head title</title><style>p{}</style></head><body><script>var x;</script>Text</body>",
+       "Text"},
+      {"<p>\xe2\x80\x83\xe3\x80\x80 spaced\tout \xe2\x80\x8b joined</p>", "spaced out \xe2\x80\x8b joined"},
+      {"<p>bad \xff byte</p>", "bad \xef\xbf\xbd byte"},
+      {"", ""},
+      {"<p>   </p>", ""},
+      {"<p>" + long_text + "</p>", std::string(400, 'x')},
+      {"<p>" + accented + "</p>", accented.substr(0, 800)},
+  };
+  for (const auto& [html, snippet] : cases) EXPECT_EQ(_snippet(html), snippet) << html.substr(0, 80);
+}
+
+TEST(ZimSnippet, CutsAtTheLimitAfterCollapsing) {
+  EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 5), "ab cd");
+  EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 3), "ab ");
+  EXPECT_EQ(_snippet("<p>ab cd</p>", 0), "");
+}
+
+TEST_F(ZimSearch, PassageCarriesTitlePathAndSnippet) {
+  const auto path = write("a.zim", {{"Water_purification", "Water purification",
+                                     test::html_page("Water purification",
+                                                     "<h1>Water  purification</h1><p>Boil\nwater first.</p>")},
+                                    article("Fire", "Fire starting basics")});
+  const auto passages = _search_one(path, "How do I purify water?", 5);
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(passages[0].label, "");
+  EXPECT_EQ(passages[0].origin, "wikipedia");
+  EXPECT_EQ(passages[0].title, "Water purification");
+  EXPECT_EQ(passages[0].locator, "Water_purification");
+  EXPECT_EQ(passages[0].snippet, "Water purification Boil water first.");
+}
+
+TEST_F(ZimSearch, PerTermQueriesAddUnseenPathsUntilK) {
+  // "purify water" matches the two "both" articles; "purify" alone matches them and
+  // four more.
+  auto articles = many("both", 2, "purify water");
+  for (auto& a : many("purify", 4, "purify")) articles.push_back(a);
+  for (auto& a : many("water", 3, "water")) articles.push_back(a);
+  const auto path = write("a.zim", articles);
+
+  zim::Archive archive(path.string());
+  zim::Searcher searcher(archive);
+  const auto precise = locators(_run(searcher, archive, "purify water", 5));
+  ASSERT_EQ(precise.size(), 2u);
+  EXPECT_EQ(precise[0].substr(0, 4), "both");
+  std::vector<std::string> expected = precise;
+  for (const auto& l : locators(_run(searcher, archive, "purify", 5))) {
+    if (expected.size() < 5 && std::find(expected.begin(), expected.end(), l) == expected.end()) expected.push_back(l);
+  }
+  ASSERT_EQ(expected.size(), 5u);
+
+  EXPECT_EQ(locators(_search_one(path, "How do I purify water?", 5)), expected);
+  // With room for everything, the "water" articles follow after all "purify" ones.
+  const auto all = locators(_search_one(path, "How do I purify water?", 20));
+  ASSERT_EQ(all.size(), 9u);
+  for (size_t i = 6; i < 9; ++i) EXPECT_EQ(all[i].substr(0, 5), "water") << i;
+  // A precise query that finds k passages runs no per-term query.
+  EXPECT_EQ(locators(_search_one(path, "purify water", 2)), precise);
+}
+
+TEST_F(ZimSearch, RepeatedTermsAddNothingTwice) {
+  const auto path = write("a.zim", many("water", 3, "water"));
+  const auto passages = _search_one(path, "Water WATER water", 10);
+  EXPECT_EQ(passages.size(), 3u);
+}
+
+TEST_F(ZimSearch, QueryWithoutTermsIsSentUnchanged) {
+  const auto path = write("a.zim", {article("switch", "Is it on? Yes, it is on."), article("other", "nothing here")});
+  EXPECT_EQ(locators(_search_one(path, "Is it on?", 5)), std::vector<std::string>{"switch"});
+}
+
+TEST_F(ZimSearch, BlankQueryAndNoMatchSearchNothing) {
+  const auto path = write("a.zim", many("water", 2, "water"));
+  zim::Archive archive(path.string());
+  zim::Searcher searcher(archive);
+  EXPECT_TRUE(_run(searcher, archive, " \t\xc2\xa0\xe3\x80\x80 ", 5).empty());
+  EXPECT_TRUE(_run(searcher, archive, "", 5).empty());
+  EXPECT_TRUE(_run(searcher, archive, "volcano", 5).empty());
+  EXPECT_EQ(_run(searcher, archive, "water", 1).size(), 1u);
+  EXPECT_TRUE(_run(searcher, archive, "water", 0).empty());
+}
+
+TEST_F(ZimSearch, ArchivesInNameOrderFillUpToK) {
+  write("b.zim", many("second", 6, "shelter"));
+  write("a.zim", many("first", 2, "shelter"));
+  const auto passages = search(dir_, "shelter", 5);
+  ASSERT_EQ(passages.size(), 5u);
+  EXPECT_EQ(passages[0].locator.substr(0, 5), "first");
+  EXPECT_EQ(passages[1].locator.substr(0, 5), "first");
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(passages[i].locator.substr(0, 6), "second");
+  // The first 3 of the second archive's own 5.
+  const auto got = locators(passages);
+  const auto second = locators(_search_one(dir_ / "b.zim", "shelter", 5));
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()),
+            std::vector<std::string>(second.begin(), second.begin() + 3));
+}
+
+TEST_F(ZimSearch, EveryArchiveIsSearchedAndAFailingOneAddsNothing) {
+  write("a.zim", many("first", 5, "shelter"));
+  write_junk("b.zim");
+  write("c.zim", many("third", 2, "shelter"));
+  std::vector<schema::Source> full, partial;
+  const std::string log = logged([&] {
+    full = search(dir_, "shelter", 5);
+    partial = search(dir_, "shelter", 7);
+  });
+  // The first archive alone fills k, yet the damaged one is still opened.
+  EXPECT_EQ(full.size(), 5u);
+  ASSERT_EQ(partial.size(), 7u);
+  EXPECT_EQ(partial[5].locator.substr(0, 5), "third");
+
+  size_t lines = 0;
+  for (size_t at = log.find("ZIM search failed"); at != std::string::npos; at = log.find("ZIM search failed", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("hollowmere_ai.kb.zim: ERROR: ZIM search failed for b.zim\nTraceback: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("a.zim"), std::string::npos);
+  EXPECT_EQ(log.find("c.zim"), std::string::npos);
+}
+
+TEST_F(ZimSearch, OnlyIndexedArchivesOfTheFolderCount) {
+  write("a.zim", many("plain", 3, "shelter"), /*fulltext=*/false);
+  write("b.zim.part", many("partial", 3, "shelter"));
+  write("c.ZIM", many("upper", 3, "shelter"));
+  fs::create_directories(dir_ / "sub");
+  test::write_zim(dir_ / "sub" / "d.zim", {.articles = many("nested", 3, "shelter")});
+  write("e.zim", many("indexed", 1, "shelter"));
+  std::vector<schema::Source> passages;
+  const std::string log = logged([&] { passages = search(dir_, "shelter", 5); });
+  EXPECT_EQ(locators(passages), std::vector<std::string>{"indexed0"});
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(ZimSearch, NothingIsOpenedForKZeroOrWithoutArchives) {
+  write_junk("a.zim");
+  std::string log = logged([&] {
+    EXPECT_TRUE(search(dir_, "shelter", 0).empty());
+    EXPECT_TRUE(search(dir_, "shelter", -3).empty());
+  });
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(search(dir_ / "missing", "shelter", 5).empty());
+  fs::remove(dir_ / "a.zim");
+  EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+}
+
+TEST_F(ZimSearch, DefaultFolderIsTheDataDirectorysZimFolder) {
+  const fs::path placed = config::get_paths().zims / "kb.zim";
+  test::write_zim(placed, {.articles = many("found", 2, "tourniquet")});
+  const auto passages = search("Where does a tourniquet go?", 5);
+  fs::remove(placed);
+  EXPECT_EQ(passages.size(), 2u);
+}
+
+TEST_F(ZimSearch, ConcurrentSearchesAgree) {
+  write("a.zim", many("first", 4, "shelter rain"));
+  write("b.zim", many("second", 4, "shelter"));
+  const auto expected = locators(search(dir_, "rain shelter", 6));
+  ASSERT_EQ(expected.size(), 6u);
+  std::vector<std::future<std::vector<std::string>>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] { return locators(search(dir_, "rain shelter", 6)); }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), expected);
+}
+
+}  // namespace
+}  // namespace hm::kb
