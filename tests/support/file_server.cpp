@@ -67,6 +67,7 @@ std::string head_text(unsigned status, const HeaderList& fields) {
 struct Reply {
   std::string head;
   std::string body;
+  std::chrono::milliseconds head_delay{0};
   std::chrono::milliseconds piece_delay{0};
   size_t piece_size = 64 * 1024;
   bool stall = false;
@@ -123,6 +124,7 @@ Reply plan_answer(const RecordedRequest& req, const std::optional<Route>& route)
   bool cut_short = out.body.size() < announced || blob.no_content_length;
   if (cut_short && !blob.stall) fields.emplace_back("Connection", "close");
   out.head = head_text(status, fields);
+  out.head_delay = blob.head_delay;
   out.piece_delay = blob.piece_delay;
   out.piece_size = blob.piece_size;
   out.stall = blob.stall;
@@ -200,6 +202,7 @@ struct FileServer::Impl {
   // Sends the answer that `plan` describes; false when the connection must close.
   asio::awaitable<bool> answer(tcp::socket& socket, Reply plan) {
     beast::error_code ec;
+    if (plan.head_delay.count() > 0) co_await pause(plan.head_delay);
     co_await send(socket, plan.head, ec);
     if (ec) co_return false;
     std::string_view body = plan.body;

@@ -45,6 +45,8 @@ struct Blob {
   // (or kept silent, see `stall`); huge values stand in for files that cannot fit.
   std::optional<uint64_t> content_length;
   bool no_content_length = false;  // body delimited by closing the connection
+  // Pause before anything of the answer is sent (a server slow to answer).
+  std::chrono::milliseconds head_delay{0};
   // Slow bodies: the body goes out in pieces with a pause before each.
   std::chrono::milliseconds piece_delay{0};
   size_t piece_size = 64 * 1024;
