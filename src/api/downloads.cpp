@@ -1,0 +1,58 @@
+#include "api/downloads.hpp"
+
+#include "llm/catalog.hpp"
+#include "schemas/models.hpp"
+
+namespace hm::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgressStream : public http::TickSource {
+ public:
+  ProgressStream(std::string id, const llm::DownloadManager& downloads) : id_(std::move(id)), downloads_(downloads) {}
+
+  // One look-up per event: the payload is one moment of the record, and whether the
+  // stream ends is decided on what was sent, not on the record read again.
+  Tick tick() override {
+    auto record = downloads_.state(id_);
+    if (!record) return Tick{boost::json::object{{"model_id", id_}, {"status", "pending"}}, false};
+    bool last = record->status == "completed" || record->status == "error" || record->status == "cancelled";
+    return Tick{schema::record_to_json(*record), last};
+  }
+  std::chrono::milliseconds interval() const override { return 250ms; }
+
+ private:
+  std::string id_;
+  const llm::DownloadManager& downloads_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::TickSource> download_progress_stream(std::string download_id,
+                                                           const llm::DownloadManager& downloads) {
+  return std::make_shared<ProgressStream>(std::move(download_id), downloads);
+}
+
+void add_model_download_routes(http::Router& router) {
+  router.add(http::verb::post, "/api/models/download", "Start a download", "models")
+      .body<schema::DownloadRequest>()
+      .returns<schema::DownloadProgress>()
+      .on_loop([](http::Request& r, http::Respond respond) {
+        auto body = r.body_as<schema::DownloadRequest>();
+        const auto* model = llm::get_model(body.model_id);
+        if (!model) return respond(http::Reply::error(404, "Unknown model id"));
+        respond(http::Reply::of(
+            llm::download_manager().start(model->id, llm::download_url(*model), llm::model_path(*model))));
+      });
+
+  router.add(http::verb::get, "/api/models/download/{model_id}/stream", "Stream download progress", "models")
+      .streams()
+      .on_loop([](http::Request& r, http::Respond respond) {
+        const auto& id = r.param("model_id");
+        if (!llm::get_model(id)) return respond(http::Reply::error(404, "Unknown model id"));
+        respond(http::Reply::stream(download_progress_stream(id)));
+      });
+}
+
+}  // namespace hm::api

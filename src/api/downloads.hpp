@@ -1,0 +1,25 @@
+#pragma once
+// The model download routes of the `models` family and the download-progress
+// stream that both download-progress routes (models and ZIM archives) answer with.
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+#include "llm/downloader.hpp"
+
+namespace hm::api {
+
+// Registers, in this order, on the event loop:
+//   POST /api/models/download                    "Start a download"
+//   GET  /api/models/download/{model_id}/stream  "Stream download progress"
+// Both answer 404 "Unknown model id" for an id the model catalog lacks.
+void add_model_download_routes(http::Router& router);
+
+// Every 0.25 s (the first at once): the download's record with all five members,
+// or {"model_id": id, "status": "pending"} while `downloads` has no record of the id.
+// The stream ends after the first event that carries a terminal record. It keeps
+// no state between polls, so a restarted download is followed from the next poll.
+std::shared_ptr<http::TickSource> download_progress_stream(std::string download_id,
+                                                           const llm::DownloadManager& downloads = llm::download_manager());
+
+}  // namespace hm::api
