@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <gguf.h>
@@ -157,6 +158,20 @@ void check_gguf(const fs::path& path) {
   }
   if (experts == 0 && groups != 0) fail("bad expert counts");
   if (experts > 0 && groups >= experts) fail("bad expert counts");
+
+  // A token spelled twice aborts the vocabulary load.
+  const int64_t tokens = gguf_find_key(g, "tokenizer.ggml.tokens");
+  if (tokens >= 0 && gguf_get_kv_type(g, tokens) == GGUF_TYPE_ARRAY &&
+      gguf_get_arr_type(g, tokens) == GGUF_TYPE_STRING) {
+    const size_t n = gguf_get_arr_n(g, tokens);
+    std::unordered_set<std::string> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string word = gguf_get_arr_str(g, tokens, i);
+      if (word.empty()) word = "[EMPTY_" + std::to_string(i) + "]";  // as llama.cpp names them
+      if (!seen.insert(std::move(word)).second) fail("a token appears twice in the vocabulary");
+    }
+  }
 
   const int64_t scaling = gguf_find_key(g, (arch + ".rope.scaling.type").c_str());
   if (scaling >= 0) {
