@@ -1,0 +1,246 @@
+// The HTTP frame in-process: routing, validation, cross-origin handling, failures
+// and both kinds of event stream, on a real socket.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "main.hpp"
+#include "schemas/conversation.hpp"
+#include "support/backend_process.hpp"
+
+namespace hm::http {
+namespace {
+
+using test::EventStream;
+using test::http_request;
+
+// Counts events up to a limit; records whether it was released early.
+struct Counter : EventSource {
+  explicit Counter(int limit, std::atomic<int>* released) : limit(limit), released(released) {}
+  ~Counter() override { released->fetch_add(1); }
+  std::optional<boost::json::object> next() override {
+    if (n == limit) return std::nullopt;
+    ++n;
+    if (n > 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return boost::json::object{{"type", "token"}, {"n", n}, {"text", "é\n\"x\""}};
+  }
+  int n = 0;
+  int limit;
+  std::atomic<int>* released;
+};
+
+struct Ticker : TickSource {
+  Tick tick() override {
+    ++n;
+    return {boost::json::object{{"model_id", "m"}, {"n", n}}, n == 3};
+  }
+  std::chrono::milliseconds interval() const override { return std::chrono::milliseconds(10); }
+  int n = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router;
+    auto& r = *router_;
+    r.add(verb::get, "/api/things/{thing_id}", "Get a thing", "things").blocking([](Request& req) {
+      if (req.param("thing_id") == "missing") throw HttpError(404, "Thing not found");
+      if (req.param("thing_id") == "boom") throw std::runtime_error("kaboom");
+      return Reply::json(boost::json::object{{"id", req.param("thing_id")}});
+    });
+    r.add(verb::post, "/api/things", "Create a thing", "things")
+        .body<schema::UpdateConversationRequest>()
+        .blocking([](Request& req) {
+          return Reply::json(boost::json::object{{"title", req.body_as<schema::UpdateConversationRequest>().title}});
+        });
+    r.add(verb::get, "/api/search", "Search", "things").query("q").blocking([](Request& req) {
+      return Reply::json(boost::json::object{{"q", req.query.at("q")}});
+    });
+    r.add(verb::get, "/api/count/{limit}", "Count", "things").streams().blocking([](Request& req) {
+      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_));
+    });
+    r.add(verb::get, "/api/ticks", "Ticks", "things").streams().on_loop([](Request&, Respond respond) {
+      respond(Reply::stream(std::make_shared<Ticker>()));
+    });
+    r.add(verb::get, "/api/later", "Answer from another thread", "things").on_loop([](Request&, Respond respond) {
+      std::thread([respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        respond(Reply::json(boost::json::object{{"late", true}}));
+      }).detach();
+    });
+
+    ServerOptions options;
+    options.workers = 4;
+    options.body_limit = 1024;
+    options.allowed_origins = {"http://localhost:5173"};
+    options.title = "T";
+    options.version = "1";
+    server_ = new Server(*router_, options);
+    setenv("BRACKEN_PORT", "0", 1);
+    auto sock = _bind_loopback_socket();
+    port_ = sock.port;
+    thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
+  }
+
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_.join();
+  }
+
+  static inline Router* router_;
+  static inline Server* server_;
+  static inline std::thread thread_;
+  static inline int port_ = 0;
+  static inline std::atomic<int> released_{0};
+};
+
+TEST_F(ServerTest, RoutesAndRefusals) {
+  auto ok = http_request(port_, "GET", "/api/things/a%2Fb.c");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"id":"a/b.c"})");
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"GET", "/api/things/missing", "", 404, R"({"detail":"Thing not found"})"},
+      {"GET", "/api/nothing", "", 404, R"({"detail":"Not Found"})"},
+      {"DELETE", "/api/things/a", "", 405, R"({"detail":"Method Not Allowed"})"},
+      {"GET", "/api/things/boom", "", 500, R"({"detail":"Internal Server Error"})"},
+      {"GET", "/api/search?q=caf%C3%A9+au", "", 200, R"({"q":"café au"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = http_request(port_, c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.detail) << c.target;
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/api/later").body, R"({"late":true})");
+}
+
+TEST_F(ServerTest, BodyValidation) {
+  auto loc_of = [](const test::HttpResponse& r) {
+    return boost::json::serialize(r.json().at("detail").at(0).at("loc"));
+  };
+  struct Case {
+    std::string body;
+    std::map<std::string, std::string> headers;
+    std::string loc;
+  } cases[] = {
+      {"", {}, R"(["body"])"},
+      {"{}", {}, R"(["body","title"])"},
+      {R"({"title": null})", {}, R"(["body","title"])"},
+      {R"({"title": 5})", {}, R"(["body","title"])"},
+      {"[1]", {}, R"(["body"])"},
+      {"{not json", {}, R"(["body"])"},
+      {"{\"title\": \"\xff\"}", {}, R"(["body"])"},
+      {R"({"title": "x"})", {{"Content-Type", "text/plain"}}, R"(["body"])"},
+  };
+  for (const auto& c : cases) {
+    auto res = http_request(port_, "POST", "/api/things", c.body, c.headers);
+    EXPECT_EQ(res.status, 422) << c.body;
+    EXPECT_EQ(loc_of(res), c.loc) << c.body;
+  }
+  auto q = http_request(port_, "GET", "/api/search");
+  EXPECT_EQ(q.status, 422);
+  EXPECT_EQ(loc_of(q), R"(["query","q"])");
+
+  auto ok = http_request(port_, "POST", "/api/things", R"({"title": "t", "extra": [1]})",
+                         {{"Content-Type", "application/json; charset=utf-8"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"title":"t"})");
+
+  auto big = http_request(port_, "POST", "/api/things", std::string(4096, ' '));
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST_F(ServerTest, MalformedRequestsAndForeignHosts) {
+  auto garbage = test::raw_exchange(port_, "NOT HTTP AT ALL\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_NE(garbage.find("400"), std::string::npos) << garbage;
+  EXPECT_EQ(http_request(port_, "GET", "/api/things/a", "", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(http_request(port_, "GET", "/api/things/a", "", {{"Host", "localhost:" + std::to_string(port_)}}).status,
+            200);
+  // The service keeps serving after all of the above.
+  EXPECT_EQ(http_request(port_, "GET", "/api/things/a").status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string one = "GET /api/things/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string last = "GET /api/things/y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto raw = test::raw_exchange(port_, one + last, std::chrono::seconds(5));
+  EXPECT_NE(raw.find(R"({"id":"x"})"), std::string::npos);
+  EXPECT_NE(raw.find(R"({"id":"y"})"), std::string::npos);
+}
+
+TEST_F(ServerTest, CrossOrigin) {
+  std::map<std::string, std::string> pre{{"Origin", "http://localhost:5173"},
+                                         {"Access-Control-Request-Method", "DELETE"},
+                                         {"Access-Control-Request-Headers", "content-type,x-custom"}};
+  auto ok = http_request(port_, "OPTIONS", "/api/anything/at/all", "", pre);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_NE(ok.header("access-control-allow-methods").find("DELETE"), std::string::npos);
+  EXPECT_EQ(ok.header("access-control-allow-headers"), "content-type,x-custom");
+
+  pre["Origin"] = "http://evil.example";
+  auto refused = http_request(port_, "OPTIONS", "/api/things/a", "", pre);
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "");
+  EXPECT_NE(refused.status, 200);
+
+  // Errors and streams carry the permission too.
+  auto err = http_request(port_, "GET", "/api/things/missing", "", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(err.header("access-control-allow-origin"), "http://localhost:5173");
+  EventStream s(port_, "GET", "/api/ticks", "", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(s.headers().at("access-control-allow-origin"), "http://localhost:5173");
+  auto foreign = http_request(port_, "GET", "/api/things/a", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
+}
+
+TEST_F(ServerTest, PullStreamFramesEveryEventAndEnds) {
+  EventStream s(port_, "GET", "/api/count/3");
+  EXPECT_EQ(s.status(), 200);
+  EXPECT_EQ(s.headers().at("content-type"), "text/event-stream");
+  EXPECT_EQ(s.headers().count("content-length"), 0u);
+  EXPECT_EQ(*s.next_raw(), "data: {\"type\": \"token\", \"n\": 1, \"text\": \"\\u00e9\\n\\\"x\\\"\"}\n\n");
+  EXPECT_EQ(s.next()->at("n").as_int64(), 2);
+  EXPECT_EQ(s.next()->at("n").as_int64(), 3);
+  EXPECT_FALSE(s.next());
+}
+
+TEST_F(ServerTest, ClientGoneStopsPullingAndReleasesTheProducer) {
+  int before = released_.load();
+  {
+    EventStream s(port_, "GET", "/api/count/100000");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.next());
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(released_.load(), before + 1);
+}
+
+TEST_F(ServerTest, TickStreamEndsAfterItsLastEvent) {
+  EventStream s(port_, "GET", "/api/ticks");
+  EXPECT_EQ(*s.next_raw(), "data: {\"model_id\": \"m\", \"n\": 1}\n\n");
+  EXPECT_EQ(s.next()->at("n").as_int64(), 2);
+  EXPECT_EQ(s.next()->at("n").as_int64(), 3);
+  EXPECT_FALSE(s.next());
+}
+
+TEST_F(ServerTest, OpenApiDescribesRoutes) {
+  auto doc = http_request(port_, "GET", "/openapi.json").json();
+  EXPECT_EQ(doc.at("info").at("title"), "T");
+  auto& post = doc.at("paths").at("/api/things").at("post");
+  EXPECT_EQ(post.at("summary"), "Create a thing");
+  EXPECT_EQ(post.at("tags").at(0), "things");
+  EXPECT_EQ(doc.at("components").at("schemas").at("UpdateConversationRequest").at("required").at(0), "title");
+}
+
+}  // namespace
+}  // namespace hm::http
