@@ -1,5 +1,8 @@
 #include "support/pdf_fixture.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +37,24 @@ void write_pdf(const std::filesystem::path& file, const std::vector<std::string>
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+}
+
+void break_page_reference(const std::filesystem::path& file, int index) {
+  std::string pdf;
+  {
+    std::ifstream in(file, std::ios::binary);
+    pdf.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t kids = pdf.find("/Kids [");
+  if (kids == std::string::npos) throw std::runtime_error("no page tree in " + file.string());
+  const std::regex reference(R"(\d+ \d+ R)");
+  auto it = std::sregex_iterator(pdf.begin() + static_cast<long>(kids), pdf.end(), reference);
+  for (int i = 0; i < index && it != std::sregex_iterator(); ++i) ++it;
+  if (it == std::sregex_iterator()) throw std::runtime_error("no such page reference");
+  const size_t at = kids + static_cast<size_t>(it->position());
+  const size_t length = static_cast<size_t>(it->length());
+  pdf.replace(at, length, "(" + std::string(length - 2, 'x') + ")");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << pdf;
 }
 
 }  // namespace hm::test

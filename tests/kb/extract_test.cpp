@@ -1,0 +1,250 @@
+#include "kb/extract.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/docx_fixture.hpp"
+#include "support/pdf_fixture.hpp"
+
+namespace hm::kb {
+namespace {
+namespace fs = std::filesystem;
+using Sections = std::vector<std::string>;
+
+class Documents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hm-extract-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_file(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return dir_ / name;
+  }
+  fs::path docx(const std::string& name, const std::string& body_xml) {
+    test::write_docx(dir_ / name, body_xml);
+    return dir_ / name;
+  }
+
+  // extract_document of `path`, and the process log it wrote.
+  static std::pair<Sections, std::string> extract(const fs::path& path) {
+    ::testing::internal::CaptureStderr();
+    Sections sections = extract_document(path);
+    return {sections, ::testing::internal::GetCapturedStderr()};
+  }
+  // The log holds exactly one line: the document warning naming `path`, no trace.
+  static void expect_failure_warning(const std::string& log, const fs::path& path) {
+    EXPECT_TRUE(log.ends_with(": hollowmere_ai.kb.extract: WARNING: Failed to extract text from " + path.string() + "\n"))
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+
+  fs::path dir_;
+};
+
+TEST(IsSupported, ByTheLastSuffixInAnyLetterCase) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"notes.md", true},       {"notes.markdown", true}, {"notes.txt", true},  {"manual.pdf", true},
+      {"letter.docx", true},    {"NOTES.TXT", true},      {"Manual.Pdf", true}, {"a.DocX", true},
+      {"archive.tar.pdf", true}, {"manual.pdf.bak", false}, {".md", false},       {"notes.", false},
+      {"README", false},        {"notes.doc", false},     {"notes.rtf", false}, {".hidden.txt", true},
+      {"notes.mdx", false},     {"x.MARKDOWN", true},
+  };
+  for (const auto& [name, supported] : cases) {
+    EXPECT_EQ(is_supported(fs::path("/some/folder") / name), supported) << name;
+  }
+  // Only the name counts, not the folders around it.
+  EXPECT_FALSE(is_supported("/data.txt/README"));
+  EXPECT_TRUE(is_supported("relative/dir.d/file.md"));
+}
+
+TEST_F(Documents, PlainTextIsOneSectionDecodedWithReplacement) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"# Title\r\n\r\nBody \xe2\x80\x94 text\n", "# Title\r\n\r\nBody \xe2\x80\x94 text\n"},
+      {"bad \xff\xfe bytes \xc3", "bad \xef\xbf\xbd\xef\xbf\xbd bytes \xef\xbf\xbd"},
+      {"\xef\xbb\xbf" "bom kept", "\xef\xbb\xbf" "bom kept"},
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+  };
+  int i = 0;
+  for (const auto& [content, text] : cases) {
+    for (const char* suffix : {".txt", ".md", ".MARKDOWN"}) {
+      const auto path = write_file("doc" + std::to_string(i++) + suffix, content);
+      const auto [sections, log] = extract(path);
+      EXPECT_EQ(sections, Sections{text}) << path;
+      EXPECT_EQ(log, "");
+    }
+  }
+  // A PDF named as text is read as text.
+  test::write_pdf(dir_ / "real.pdf", {"hello"});
+  fs::rename(dir_ / "real.pdf", dir_ / "real.txt");
+  const auto [sections, log] = extract(dir_ / "real.txt");
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].substr(0, 5), "%PDF-");
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(Documents, UnsupportedSuffixGivesNothingSilently) {
+  const auto path = write_file("notes.rtf", "{\\rtf1 hello}");
+  const auto [sections, log] = extract(path);
+  EXPECT_TRUE(sections.empty());
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(Documents, UnreadableFilesGiveNothingAndOneWarning) {
+  fs::create_directories(dir_ / "folder.txt");
+  const std::vector<fs::path> paths = {
+      dir_ / "missing.txt",
+      dir_ / "folder.txt",
+      write_file("fake.pdf", "not a pdf at all"),
+      write_file("fake.docx", "not a zip archive"),
+  };
+  for (const auto& path : paths) {
+    const auto [sections, log] = extract(path);
+    EXPECT_TRUE(sections.empty()) << path;
+    expect_failure_warning(log, path);
+  }
+}
+
+TEST_F(Documents, WordParagraphsJoinTheirRunsAndSkipBlankOnes) {
+  const std::string body = test::paragraph({"Boil", " the wa", "ter"}) +       // split mid-word
+                           test::paragraph({"   "}) +                            // blank: dropped
+                           "<w:p/>" +                                          // empty: dropped
+                           test::paragraph({"  padded  "}) +                   // kept with its blanks
+                           test::paragraph({"\xc2\xa0\xe3\x80\x80"}) +         // only white space
+                           test::paragraph({"", "Tab", ""}) +                  // empty runs add nothing
+                           "<w:p><w:r><w:t>A</w:t><w:tab/><w:br/><w:t>B</w:t></w:r></w:p>" +
+                           "<w:p><w:r><w:t>x &amp; y &lt;z&gt; <![CDATA[<raw>]]></w:t></w:r></w:p>" +
+                           "<w:p><w:r><w:t>\xe2\x80\x8b</w:t></w:r></w:p>";   // zero-width space is text
+  const auto [sections, log] = extract(docx("plain.docx", body));
+  EXPECT_EQ(sections, Sections{"Boil the water\n  padded  \nTab\nAB\nx & y <z> <raw>\n\xe2\x80\x8b"});
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(Documents, WordTablesAndTextBoxesInDocumentOrder) {
+  const std::string table = "<w:tbl><w:tr><w:tc>" + test::paragraph({"cell 1"}) + "</w:tc><w:tc>" +
+                            test::paragraph({"cell 2"}) + "</w:tc></w:tr></w:tbl>";
+  // A text box: its paragraph sits inside a run of the outer paragraph.
+  const std::string text_box =
+      "<w:p><w:r><w:t>Before </w:t></w:r><w:r><w:pict><w:txbxContent>" + test::paragraph({"boxed"}) +
+      "</w:txbxContent></w:pict></w:r><w:r><w:t> after</w:t></w:r></w:p>";
+  const auto [sections, log] =
+      extract(docx("layout.docx", test::paragraph({"Intro"}) + table + text_box + test::paragraph({"End"})));
+  EXPECT_EQ(sections, Sections{"Intro\ncell 1\ncell 2\nBefore boxed after\nboxed\nEnd"});
+}
+
+TEST_F(Documents, WordElementsOfOtherNamespacesDoNotCount) {
+  const std::string other =
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://example.com/not-word\"><w:body>" +
+      test::paragraph({"ignored"}) + "</w:body></w:document>";
+  test::write_zip(dir_ / "other.docx", {{"word/document.xml", other}});
+  auto [sections, log] = extract(dir_ / "other.docx");
+  EXPECT_EQ(sections, Sections{""});
+  EXPECT_EQ(log, "");
+
+  // The namespace counts, not the prefix; unprefixed elements are not matched.
+  const std::string renamed = "<?xml version=\"1.0\"?><doc xmlns:x=\"" + std::string(test::WORD_NS) +
+                              "\"><x:p><x:r><x:t>kept</x:t></x:r></x:p><p><t>plain</t></p></doc>";
+  test::write_zip(dir_ / "renamed.docx", {{"word/document.xml", renamed}});
+  std::tie(sections, log) = extract(dir_ / "renamed.docx");
+  EXPECT_EQ(sections, Sections{"kept"});
+}
+
+TEST_F(Documents, WordOnlyReadsTheMainPart) {
+  test::write_zip(dir_ / "parts.docx", {{"word/header1.xml", test::document_xml(test::paragraph({"header"}))},
+                                        {"word/document.xml", test::document_xml(test::paragraph({"main"}))},
+                                        {"word/footnotes.xml", test::document_xml(test::paragraph({"note"}))}});
+  const auto [sections, log] = extract(dir_ / "parts.docx");
+  EXPECT_EQ(sections, Sections{"main"});
+}
+
+TEST_F(Documents, BrokenOrRefusedWordDocumentsFail) {
+  const std::string open = "<w:document xmlns:w=\"" + std::string(test::WORD_NS) + "\"><w:body>";
+  const std::string close = "</w:body></w:document>";
+  const std::string doctype =
+      "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY e \"boom\">]>" + open + test::paragraph({"&e;"}) + close;
+  const std::string bare_doctype = "<!DOCTYPE w:document>" + open + test::paragraph({"x"}) + close;
+  // Well-formed, but the raw bytes hold the declaration text.
+  const std::string entity_in_cdata = open + test::paragraph({"<![CDATA[<!ENTITY]]>"}) + close;
+  const std::vector<std::tuple<std::string, std::string, std::string, bool>> cases = {
+      // name, member name, member content, refused
+      {"missing.docx", "word/other.xml", test::document_xml(test::paragraph({"x"})), false},
+      {"wrongcase.docx", "Word/Document.xml", test::document_xml(test::paragraph({"x"})), false},
+      {"doctype.docx", "word/document.xml", doctype, true},
+      {"bare.docx", "word/document.xml", bare_doctype, true},
+      {"cdata.docx", "word/document.xml", entity_in_cdata, true},
+      {"malformed.docx", "word/document.xml", open + "<w:p>", false},
+  };
+  for (const auto& [name, member, content, refused] : cases) {
+    SCOPED_TRACE(name);
+    test::write_zip(dir_ / name, {{member, content}});
+    const auto [sections, log] = extract(dir_ / name);
+    EXPECT_TRUE(sections.empty());
+    expect_failure_warning(log, dir_ / name);
+    try {
+      _extract_docx(dir_ / name);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()) == "refusing to parse .docx with a DOCTYPE/entity declaration", refused)
+          << e.what();
+    }
+  }
+}
+
+TEST_F(Documents, WordDeclarationInUtf16IsRefusedToo) {
+  // The byte scan cannot see "<!DOCTYPE" in UTF-16; the parser must refuse it.
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE d [<!ENTITY e \"boom\">]><d>&e;</d>";
+  std::string utf16 = "\xff\xfe";
+  for (char c : xml) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  test::write_zip(dir_ / "utf16.docx", {{"word/document.xml", utf16}});
+  try {
+    _extract_docx(dir_ / "utf16.docx");
+    ADD_FAILURE() << "accepted a document type declaration";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refusing to parse .docx with a DOCTYPE/entity declaration");
+  }
+}
+
+TEST_F(Documents, WordMainPartThatInflatesTooFarIsRefused) {
+  // 65 MiB of blanks compress to a few tens of KiB.
+  std::string bomb = test::document_xml(test::paragraph({"start"}));
+  bomb.insert(bomb.size() - std::string("</w:body></w:document>").size(), std::string(size_t{65} << 20, ' '));
+  test::write_zip(dir_ / "bomb.docx", {{"word/document.xml", bomb}});
+  ASSERT_LT(fs::file_size(dir_ / "bomb.docx"), size_t{1} << 20);
+  const auto [sections, log] = extract(dir_ / "bomb.docx");
+  EXPECT_TRUE(sections.empty());
+  expect_failure_warning(log, dir_ / "bomb.docx");
+
+  // Just under the cap is still read.
+  std::string big = test::document_xml(test::paragraph({"fits"}));
+  big.insert(big.size() - std::string("</w:body></w:document>").size(), std::string(size_t{63} << 20, ' '));
+  test::write_zip(dir_ / "big.docx", {{"word/document.xml", big}});
+  EXPECT_EQ(_extract_docx(dir_ / "big.docx"), "fits");
+}
+
+TEST_F(Documents, PdfGivesOneSectionPerPage) {
+  test::write_pdf(dir_ / "guide.PDF", {"Water first\nthen shelter", "", "Fire last"});
+  const auto [sections, log] = extract(dir_ / "guide.PDF");
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_NE(sections[0].find("Water first"), std::string::npos) << sections[0];
+  EXPECT_NE(sections[0].find("then shelter"), std::string::npos) << sections[0];
+  EXPECT_EQ(sections[1], "");
+  EXPECT_NE(sections[2].find("Fire last"), std::string::npos) << sections[2];
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace hm::kb
