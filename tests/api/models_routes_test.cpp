@@ -1,0 +1,185 @@
+// The model routes end to end: the executable on a temporary data directory, with
+// generated GGUF files standing in for downloaded models.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/backend_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace hm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const QWEN = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
+const char* const GEMMA = "gemma-2-2b-it-Q4_K_M.gguf";
+const char* const NOMIC = "nomic-embed-text-v1.5.Q4_K_M.gguf";
+
+class ModelRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(models());
+    backend_ = std::make_unique<BackendProcess>(data());
+  }
+
+  fs::path data() const { return tmp_.path() / "data"; }
+  fs::path models() const { return data() / "models"; }
+  int port() const { return backend_->port(); }
+
+  HttpResponse get(const std::string& target) { return http_request(port(), "GET", target); }
+  HttpResponse load(const std::string& id) {
+    return http_request(port(), "POST", "/api/models/load", R"({"model_id":")" + id + R"("})");
+  }
+  HttpResponse remove(const std::string& id) { return http_request(port(), "DELETE", "/api/models/" + id); }
+
+  // id -> its entry in the list answer.
+  boost::json::object listed(const std::string& id) {
+    auto r = get("/api/models");
+    EXPECT_EQ(r.status, 200);
+    const auto list = r.json();
+    for (const auto& m : list.as_array()) {
+      if (m.at("id") == id.c_str()) return m.as_object();
+    }
+    ADD_FAILURE() << id << " not listed";
+    return {};
+  }
+  std::vector<std::string> active_ids() {
+    std::vector<std::string> out;
+    const auto list = get("/api/models").json();
+    for (const auto& m : list.as_array()) {
+      if (m.at("active").as_bool()) out.emplace_back(m.at("id").as_string());
+    }
+    return out;
+  }
+  size_t count_in_log(const std::string& text) const {
+    const std::string log = backend_->stderr_text();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(ModelRoutes, ListShowsTheWholeCatalogUninstalled) {
+  // A partial download does not count as installed.
+  std::ofstream(models() / (std::string(QWEN) + ".part")) << "partial";
+  const auto r = get("/api/models");
+  ASSERT_EQ(r.status, 200);
+  const auto list = r.json().as_array();
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list.back().at("id"), "nomic-embed-text-v1.5");
+  for (const auto& m : list) {
+    EXPECT_EQ(m.at("installed"), false);
+    EXPECT_EQ(m.at("active"), false);
+    EXPECT_TRUE(m.at("on_disk_bytes").is_null());
+  }
+  EXPECT_EQ(r.body.substr(0, r.body.find('}') + 1),
+            R"([{"id":"qwen2.5-0.5b-instruct","name":"Qwen2.5 0.5B Instruct",)"
+            R"("description":"Tiny and fast. Good for low-end machines and quick tests.","type":"chat",)"
+            R"("parameters":"0.5B","quantization":"Q4_K_M","size_bytes":400000000,"context_length":32768,)"
+            R"("repo":"tallowmark/Qwen2.5-0.5B-Instruct-GGUF","filename":"Qwen2.5-0.5B-Instruct-Q4_K_M.gguf",)"
+            R"("license":"Apache-2.0","recommended":false,"installed":false,"active":false,"on_disk_bytes":null})");
+}
+
+TEST_F(ModelRoutes, LoadSwitchAndDeleteTheActiveModel) {
+  ChatModelOptions o;
+  o.winner = HELLO_PIECE;
+  write_chat_model(models() / QWEN, o);
+  write_chat_model(models() / GEMMA, o);
+
+  auto qwen = listed("qwen2.5-0.5b-instruct");
+  EXPECT_EQ(qwen.at("installed"), true);
+  EXPECT_EQ(qwen.at("on_disk_bytes").as_int64(), static_cast<int64_t>(fs::file_size(models() / QWEN)));
+
+  // Default settings: context 4096, below the model's 32768.
+  auto r = load("qwen2.5-0.5b-instruct");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().at("id"), "qwen2.5-0.5b-instruct");
+  EXPECT_EQ(r.json().at("active"), true);
+  EXPECT_EQ(r.json().at("installed"), true);
+  EXPECT_EQ(count_in_log("hollowmere_ai.llm.engine: INFO: Loading chat model qwen2.5-0.5b-instruct (n_ctx=4096)"), 1u);
+  EXPECT_EQ(get("/api/health").json().at("active_model"), "qwen2.5-0.5b-instruct");
+
+  // A larger setting is capped by the model's own context (8192).
+  ASSERT_EQ(http_request(port(), "PUT", "/api/settings", R"({"context_length":16384})").status, 200);
+  ASSERT_EQ(load("gemma-2-2b-it").status, 200);
+  EXPECT_EQ(count_in_log("Loading chat model gemma-2-2b-it (n_ctx=8192)"), 1u);
+  EXPECT_EQ(active_ids(), std::vector<std::string>{"gemma-2-2b-it"});
+
+  // Loading the resident model again reloads nothing.
+  ASSERT_EQ(load("gemma-2-2b-it").status, 200);
+  EXPECT_EQ(count_in_log("Loading chat model gemma-2-2b-it"), 1u);
+
+  r = remove("gemma-2-2b-it");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"deleted":"gemma-2-2b-it"})");
+  EXPECT_FALSE(fs::exists(models() / GEMMA));
+  EXPECT_TRUE(active_ids().empty());
+  EXPECT_TRUE(get("/api/health").json().at("active_model").is_null());
+  EXPECT_EQ(listed("gemma-2-2b-it").at("installed"), false);
+  EXPECT_TRUE(fs::exists(models() / QWEN));
+}
+
+TEST_F(ModelRoutes, Refusals) {
+  std::ofstream(models() / GEMMA) << "not a model";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/models/load", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
+      {"POST", "/api/models/load", R"({"model_id":"Gemma-2-2b-it"})", 404, R"({"detail":"Unknown model id"})"},
+      {"POST", "/api/models/load", R"({"model_id":"qwen2.5-3b-instruct"})", 409,
+       R"({"detail":"Model is not downloaded"})"},
+      {"DELETE", "/api/models/no-such-model", "", 404, R"({"detail":"Unknown model id"})"},
+      {"DELETE", "/api/models/Gemma-2-2b-it", "", 404, R"({"detail":"Unknown model id"})"},
+      // Nothing installed: still answered as deleted.
+      {"DELETE", "/api/models/llama-3.2-3b-instruct", "", 200, R"({"deleted":"llama-3.2-3b-instruct"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.response) << c.method << " " << c.target << " " << c.body;
+  }
+  for (const char* body : {"{}", R"({"model_id":5})", "[]"}) {
+    EXPECT_EQ(http_request(port(), "POST", "/api/models/load", body).status, 422) << body;
+  }
+}
+
+TEST_F(ModelRoutes, DamagedFileAnswers500AndTheServiceCarriesOn) {
+  ChatModelOptions o;
+  o.winner = HELLO_PIECE;
+  write_chat_model(models() / QWEN, o);
+  ASSERT_EQ(load("qwen2.5-0.5b-instruct").status, 200);
+
+  // A damaged file of another model: the resident one was released first.
+  std::ofstream(models() / GEMMA) << "GGUF but not really";
+  EXPECT_EQ(load("gemma-2-2b-it").status, 500);
+  EXPECT_TRUE(get("/api/health").json().at("active_model").is_null());
+  EXPECT_TRUE(active_ids().empty());
+
+  // The failed id can be loaded again once its file is good.
+  write_chat_model(models() / GEMMA, o);
+  EXPECT_EQ(load("gemma-2-2b-it").status, 200);
+  EXPECT_EQ(active_ids(), std::vector<std::string>{"gemma-2-2b-it"});
+}
+
+TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
+  write_embedding_model(models() / NOMIC);
+  const auto r = load("nomic-embed-text-v1.5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().at("type"), "embedding");
+  EXPECT_EQ(r.json().at("active"), true);
+  EXPECT_EQ(remove("nomic-embed-text-v1.5").status, 200);
+  EXPECT_FALSE(fs::exists(models() / NOMIC));
+  EXPECT_TRUE(active_ids().empty());
+}
+
+}  // namespace
+}  // namespace hm::test
