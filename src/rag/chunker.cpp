@@ -8,11 +8,6 @@
 namespace hm::rag {
 namespace {
 
-struct Span {
-  size_t begin;
-  size_t end;
-};
-
 // Calls on_word(begin, end) for every word of `text`, in order, in one pass.
 template <typename OnWord>
 void for_each_word(std::string_view text, OnWord&& on_word) {
@@ -51,28 +46,36 @@ void for_each_word(std::string_view text, OnWord&& on_word) {
 }  // namespace
 
 std::vector<std::string> chunk_text(std::string_view text, int target_words, int overlap_words) {
-  std::vector<Span> words;
-  for_each_word(text, [&](size_t b, size_t e) { words.push_back({b, e}); });
+  const size_t target = static_cast<size_t>(std::max(1, target_words));
+  const size_t step = static_cast<size_t>(std::max(1LL, static_cast<long long>(target) - overlap_words));
 
+  // One pass: every word goes straight into the chunks that are open when it is
+  // read (two with the default sizes), so no list of all words is kept.
   std::vector<std::string> chunks;
-  if (words.empty()) return chunks;
-  const size_t count = words.size();
-  const long long target = std::max(1, target_words);
-  const long long step = std::max(1LL, target - static_cast<long long>(overlap_words));
-
-  for (size_t start = 0; start < count; start += static_cast<size_t>(step)) {
-    const size_t stop = std::min(count, start + static_cast<size_t>(target));
-    std::string chunk;
-    size_t bytes = stop - start - 1;
-    for (size_t w = start; w < stop; ++w) bytes += words[w].end - words[w].begin;
-    chunk.reserve(bytes);
-    for (size_t w = start; w < stop; ++w) {
-      if (w != start) chunk += ' ';
-      chunk.append(text.data() + words[w].begin, words[w].end - words[w].begin);
+  size_t first_open = 0;  // chunks[first_open..] have fewer than `target` words
+  size_t words = 0;
+  size_t reserve = 0;     // size of the last completed chunk, a good guess for the next
+  for_each_word(text, [&](size_t b, size_t e) {
+    if (words % step == 0) {
+      chunks.emplace_back().reserve(reserve);
     }
-    chunks.push_back(std::move(chunk));
-    if (start + static_cast<size_t>(target) >= count) break;
-  }
+    const std::string_view word(text.data() + b, e - b);
+    for (size_t c = first_open; c < chunks.size(); ++c) {
+      if (!chunks[c].empty()) chunks[c] += ' ';
+      chunks[c] += word;
+    }
+    ++words;
+    // The chunk started at word (first_open * step) is full once it holds `target`.
+    while (first_open < chunks.size() && words - first_open * step >= target) {
+      reserve = chunks[first_open].size();
+      ++first_open;
+    }
+  });
+
+  // A chunk is only made while the one before it has not reached the last word.
+  size_t keep = chunks.size();
+  while (keep > 1 && (keep - 2) * step + target >= words) --keep;
+  chunks.resize(keep);
   return chunks;
 }
 
