@@ -13,36 +13,23 @@
 
 #include "api/conversations.hpp"
 #include "api/health.hpp"
+#include "api/kb.hpp"
+#include "api/models.hpp"
 #include "api/settings.hpp"
 #include "config.hpp"
 #include "db/database.hpp"
 #include "http/server.hpp"
-#if __has_include("api/models.hpp")
-#include "api/models.hpp"
-#define HM_HAVE_MODELS 1
-#endif
-#if __has_include("api/kb.hpp")
-#include "api/kb.hpp"
-#define HM_HAVE_KB 1
-#endif
-#if __has_include("llm/downloader.hpp")
 #include "llm/downloader.hpp"
-#define HM_HAVE_DOWNLOADS 1
-#endif
 
 namespace hm {
 
 http::Router create_app() {
   http::Router router;
   api::register_health(router);
-#ifdef HM_HAVE_MODELS
   api::register_models(router);
-#endif
   api::register_conversations(router);
   api::register_settings(router);
-#ifdef HM_HAVE_KB
   api::register_kb(router);
-#endif
   return router;
 }
 
@@ -96,9 +83,7 @@ int run() {
   options.version = VERSION;
   options.summary = APP_SUMMARY;
   auto* server = new http::Server(app, options);  // never destroyed: see below
-#ifdef HM_HAVE_DOWNLOADS
   server->on_stop([] { llm::download_manager().shutdown(); });
-#endif
   server->serve(sock.fd);
   // Work still running on the worker threads (a generation, an ingestion batch) is
   // cut off here rather than waited for; every database write is a transaction, so

@@ -3,10 +3,7 @@
 #include "config.hpp"
 #include "main.hpp"
 #include "schemas/record.hpp"
-#if __has_include("llm/engine.hpp")
 #include "llm/engine.hpp"
-#define HM_HAVE_ENGINE 1
-#endif
 
 namespace hm::api {
 namespace {
@@ -34,9 +31,7 @@ void register_health(http::Router& router) {
       .returns<HealthResponse>()
       .blocking([](http::Request&) {
         HealthResponse h{"ok", std::string(VERSION), config::get_paths().root.string(), std::nullopt};
-#ifdef HM_HAVE_ENGINE
         h.active_model = llm::engine().active_model_id();
-#endif
         return http::Reply::of(h);
       });
 }

@@ -45,7 +45,7 @@ boost::json::array problems_to_json(const Problems& problems);
 template <class R, class M>
 struct Field {
   std::string_view name;
-  M R::*member;
+  M R::*member = nullptr;
   bool is_required = false;
   std::optional<double> min, max;
   std::vector<std::string> choices;
@@ -57,7 +57,10 @@ struct Field {
 
 template <class R, class M>
 Field<R, M> field(std::string_view name, M R::*member) {
-  return Field<R, M>{name, member};
+  Field<R, M> f;
+  f.name = name;
+  f.member = member;
+  return f;
 }
 
 template <class T>
