@@ -83,6 +83,15 @@ class ServerTest : public ::testing::Test {
     auto sock = _bind_loopback_socket();
     port_ = sock.port;
     thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
+    // The socket is bound already but listens only once serve() has begun.
+    for (int i = 0; i < 500; ++i) {
+      try {
+        http_request(port_, "GET", "/openapi.json");
+        break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
 
   static void TearDownTestSuite() {
