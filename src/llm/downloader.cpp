@@ -31,6 +31,8 @@ struct DownloadManager::Download {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = config::get_logger("hollowmere_ai.llm.downloader");
   return l;
@@ -175,21 +177,23 @@ class Transfer {
   }
 
   void run() noexcept {
+    // The log line comes before the terminal status, so that whoever sees the
+    // status can already read the line.
     try {
       transfer();
-      finish("completed", std::nullopt);
       logger()->info("Downloaded {} -> {}", id_, dest_.string());
+      finish("completed", std::nullopt);
     } catch (const Cancelled&) {
       close_quietly();
       finish("cancelled", std::nullopt);
     } catch (const std::exception& e) {
       close_quietly();
-      finish("error", std::string(e.what()));
       logger()->error(config::with_trace("Download failed for " + id_, e));
+      finish("error", std::string(e.what()));
     } catch (...) {
       close_quietly();
-      finish("error", std::string("unknown failure"));
       logger()->error("Download failed for {}", id_);
+      finish("error", std::string("unknown failure"));
     }
   }
 
@@ -222,9 +226,8 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, "hollowmere-ai");
     curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, static_cast<long>(_CHUNK_SIZE));
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-    // No overall limit; a connection that delivers nothing for the stall time ends.
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    // No overall limit; on_progress ends a transfer that receives nothing for the
+    // stall time (libcurl's low-speed check averages over a window instead).
     // Custom header fields travel with every request of a redirect chain (libcurl
     // drops only Authorization and Cookie when the host changes), so the range
     // reaches the server that finally sends the body.
@@ -241,8 +244,13 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
 
+    last_activity_ = Clock::now();
     CURLcode rc = curl_easy_perform(curl_);
     if (rc != CURLE_OK && cancel_.load()) throw Cancelled{};
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stalled_) {
+      throw std::runtime_error("Transfer stalled: nothing received for " +
+                               std::to_string(options_.stall_timeout.count()) + " seconds");
+    }
     if (failure_) std::rethrow_exception(failure_);
     if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     if (!head_done_) accept_head();  // an answer libcurl did not follow, or with no head callback
@@ -288,6 +296,7 @@ class Transfer {
 
   void header_line(std::string_view line) {
     if (cancel_.load()) throw Cancelled{};
+    last_activity_ = Clock::now();
     if (head_done_) return;  // trailers
     if (line.starts_with("HTTP/")) {
       head_ = Head{};
@@ -442,8 +451,19 @@ class Transfer {
     record_.downloaded_bytes = offset_ + written_;
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->cancel_.load() ? 1 : 0;
+  // Called at least once a second, also while nothing arrives.
+  static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->cancel_.load()) return 1;
+    auto now = Clock::now();
+    if (dlnow != t->received_) {
+      t->received_ = dlnow;
+      t->last_activity_ = now;
+    } else if (now - t->last_activity_ >= t->options_.stall_timeout) {
+      t->stalled_ = true;
+      return 1;
+    }
+    return 0;
   }
 
   void verify_checksum() {
@@ -493,6 +513,9 @@ class Transfer {
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  Clock::time_point last_activity_;
+  curl_off_t received_ = 0;
+  bool stalled_ = false;
   std::exception_ptr failure_;
   Head head_;
   bool head_done_ = false;

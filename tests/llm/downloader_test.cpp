@@ -477,18 +477,25 @@ TEST(DownloaderStall, SilentServerEndsInErrorAfterTheStallTime) {
   FileServer server;
   test::TempDir dir;
   DownloadManager manager(DownloadOptions{.stall_timeout = 2s});
-  server.serve("/stall.bin", Blob{.body = std::string(1000, 'a'), .content_length = 1'000'000, .stall = true});
-  auto dest = dir.path() / "s.bin";
-  manager.start("s", server.url("/stall.bin"), dest);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::optional<DownloadProgress> s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    s = manager.state("s");
-    if (s->status == "error") break;
-    std::this_thread::sleep_for(20ms);
+  // Silent after part of the body, and silent before any answer at all.
+  server.serve("/mid-body", Blob{.body = std::string(1000, 'a'), .content_length = 1'000'000, .stall = true});
+  server.serve("/no-head", Blob{.body = "late", .head_delay = 600s});
+  for (auto [path, kept] : {std::pair{"/mid-body", 1000}, std::pair{"/no-head", -1}}) {
+    SCOPED_TRACE(path);
+    auto dest = dir.path() / (std::string(path + 1) + ".bin");
+    manager.start(path, server.url(path), dest);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<DownloadProgress> s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      s = manager.state(path);
+      if (s->status == "error") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(s->status, "error");
+    EXPECT_EQ(s->error, "Transfer stalled: nothing received for 2 seconds");
+    auto part = fs::path(dest) += ".part";
+    EXPECT_EQ(fs::exists(part) ? static_cast<int>(fs::file_size(part)) : -1, kept);  // what arrived is kept
   }
-  EXPECT_EQ(s->status, "error");
-  EXPECT_EQ(fs::file_size(fs::path(dest) += ".part"), 1000u);  // what arrived is kept
 }
 
 TEST(DownloaderShutdown, CancelsRunningTransfersKeepsPartialFilesAndStartsNothingAfterwards) {
