@@ -35,9 +35,9 @@ class ListingFetch {
   std::optional<std::string> run() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    char errbuf[CURL_ERROR_SIZE] = {0};  // declared first: outlives the handle that writes it
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw std::runtime_error("could not create an HTTP client handle");
-    char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -215,9 +215,8 @@ class Transfer {
 
     curl_ = curl_easy_init();
     if (!curl_) throw std::runtime_error("could not create an HTTP client handle");
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 20L);
@@ -228,6 +227,7 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
     // No overall limit; on_progress ends a transfer that receives nothing for the
     // stall time (libcurl's low-speed check averages over a window instead).
+
     // Custom header fields travel with every request of a redirect chain (libcurl
     // drops only Authorization and Cookie when the host changes), so the range
     // reaches the server that finally sends the body.
@@ -252,7 +252,7 @@ class Transfer {
                                std::to_string(options_.stall_timeout.count()) + " seconds");
     }
     if (failure_) std::rethrow_exception(failure_);
-    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) throw std::runtime_error(errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(rc));
     if (!head_done_) accept_head();  // an answer libcurl did not follow, or with no head callback
 
     write_piece();
@@ -512,6 +512,7 @@ class Transfer {
   const DownloadOptions& options_;
 
   CURL* curl_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
   curl_slist* headers_ = nullptr;
   Clock::time_point last_activity_;
   curl_off_t received_ = 0;
