@@ -598,6 +598,7 @@ struct ChatStream::State {
     auto& c = chat();
     const llama_vocab* vocab = llama_model_get_vocab(c.model);
     while (true) {
+      if (generated >= settings.max_tokens || context_full) return finish();
       if (pending) {
         // Fed back only now, so an abandoned reply computes nothing further.
         Batch batch(1);
@@ -611,7 +612,6 @@ struct ChatStream::State {
         c.cached.push_back(*pending);
         pending.reset();
       }
-      if (generated >= settings.max_tokens || context_full) return finish();
       const llama_token t = llama_sampler_sample(sampler, c.ctx, -1);
       ++generated;
       if (llama_vocab_is_eog(vocab, t)) return finish();

@@ -275,8 +275,9 @@ void write_chat_model(const std::filesystem::path& path, const ChatModelOptions&
   // The winner: every token embedding carries a constant first component, which
   // dominates the hidden state after normalisation; only the winner's output
   // row reads it (or, with tied embeddings, reads it three times as strongly).
+  // The constant is large enough to outweigh what two dozen random layers add.
   auto embd_adjust = [winner](int64_t row, float* d) {
-    if (winner) d[0] = row == *winner ? 3.0f : 1.0f;
+    if (winner) d[0] = row == *winner ? 300.0f : 100.0f;
   };
   auto out_adjust = [winner](int64_t row, float* d) {
     if (winner) d[0] = row == *winner ? 1.0f : 0.0f;

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The engine against llama.cpp's own tools, built from the same cached source, on
+# generated models of real size (random weights, F16):
+#   chat:       Qwen2.5-0.5B shape  -> llama-bench pp512 / tg128 vs engine/prompt_512 / generate_128
+#   embedding:  nomic-embed-text-v1.5 shape, 16 texts of ~400 words
+#               -> llama-embedding vs engine/embed_16_texts
+# Same thread count (the physical cores) and context for both sides.
+#
+#   bench/engine_bench.sh [build-dir]      (default: build)
+#
+# llama.cpp's tools are built once into the dependency cache (never into the
+# repository); the model files are kept in ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
+LLAMA=$CACHE_ROOT/llama-3.21.1
+TOOLS=$LLAMA/build-tools
+WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
+JOBS=${JOBS:-2}
+
+if [ ! -x "$TOOLS/bin/llama-bench" ] || [ ! -x "$TOOLS/bin/llama-embedding" ]; then
+  echo "building llama-bench and llama-embedding in $TOOLS" >&2
+  cmake -S "$LLAMA/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
+    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
+  cmake --build "$TOOLS" -j "$JOBS" --target llama-bench llama-embedding >/dev/null
+fi
+ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null
+
+mkdir -p "$WORK"
+CHAT=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf
+EMBED=$WORK/nomic-embed-text-v1.5-shape-f16.gguf
+[ -f "$CHAT" ] || "$BUILD/tools/make-gguf" chat "$CHAT" --real --hello
+[ -f "$EMBED" ] || "$BUILD/tools/make-gguf" embedding "$EMBED" --real
+"$BUILD/bench/engine_bench" --print-passages >"$WORK/passages.txt"
+
+THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
+echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo
+echo "== llama-bench (chat model; the engine runs with a context of 1024)"
+"$TOOLS/bin/llama-bench" -m "$CHAT" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 3 -o md
+
+echo
+echo "== llama-embedding (16 texts, context = batch = micro-batch = 2048), 3 runs"
+for run in 1 2 3; do
+  "$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$WORK/passages.txt" -c 2048 -b 2048 -ub 2048 -t "$THREADS" \
+    --pooling mean --embd-normalize 2 --no-warmup 2>&1 >/dev/null | grep -E "prompt eval time" || true
+done
+
+echo
+echo "== engine"
+HM_BENCH_CHAT_MODEL=$CHAT HM_BENCH_EMBED_MODEL=$EMBED "$BUILD/bench/engine_bench" 2>/dev/null
