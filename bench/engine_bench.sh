@@ -44,10 +44,17 @@ echo "== llama-bench (chat model; the engine runs with a context of 1024)"
 "$TOOLS/bin/llama-bench" -m "$CHAT" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 3 -o md
 
 echo
-echo "== llama-embedding (16 texts, context = batch = micro-batch = 2048), 3 runs"
+echo "== llama-bench (embedding model, one 1024-token text per decode)"
+"$TOOLS/bin/llama-bench" -m "$EMBED" -embd 1 -p 1024 -n 0 -b 2048 -ub 2048 -t "$THREADS" -r 3 -o md
+
+echo
+echo "== llama-embedding (the 16 texts, context = batch = micro-batch = 2048), 3 runs"
 for run in 1 2 3; do
   "$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$WORK/passages.txt" -c 2048 -b 2048 -ub 2048 -t "$THREADS" \
-    --pooling mean --embd-normalize 2 --no-warmup 2>&1 >/dev/null | grep -E "prompt eval time" || true
+    --pooling mean --embd-normalize 2 --no-warmup -lv 4 2>&1 >/dev/null |
+    awk '/llama_perf_context_print: +load time/ {load = $(NF-1)}
+         /llama_perf_context_print: +total time/ {total = $(NF-4); tokens = $(NF-1)}
+         END {printf "%d tokens in %.0f ms: %.1f tokens/s\n", tokens, total - load, tokens / (total - load) * 1000}'
 done
 
 echo
