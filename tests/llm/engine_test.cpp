@@ -58,8 +58,8 @@ struct Models {
 };
 
 const Models& models() {
-  static const Models* m = new Models();  // outlives every test; removed with the temp dir never
-  return *m;
+  static const Models m;  // removed with its folder when the test program ends
+  return m;
 }
 
 schema::ChatMessages ask(const std::string& question) {
