@@ -66,7 +66,8 @@ const char* const WORDS[] = {"water", "fire", "shelter", "rope", "knot", "radio"
 // A user message whose prompt is exactly `target` tokens; `variant` changes its
 // first word, so no two runs share more than the template's opening tokens.
 std::string prompt_of(const Tokens& tokens, int target, int variant) {
-  std::string body = " " + std::string(WORDS[variant % 10]) + std::to_string(variant);
+  std::string body(" ");
+  body.append(WORDS[variant % 10]).append(std::to_string(variant));
   while (tokens.count(chatml(body + " water"), true) <= target) body += " water";
   while (tokens.count(chatml(body), true) < target) body += "a";
   return body;
