@@ -126,7 +126,7 @@ class DownloadRoutesTest : public ::testing::Test {
 TEST_F(DownloadRoutesTest, ModelDownloadRunsToCompletionWhileTheStreamFollowsIt) {
   const std::string id = "qwen2.5-0.5b-instruct";
   const std::string body = random_bytes(1'500'000, 1);
-  hub.redirect(hub_path(id), "/cdn/qwen.gguf", 302, {{"X-Linked-Etag", "\"" + sha256_hex(body) + "\""}});
+  hub.redirect(hub_path(id), "/cdn/qwen.gguf", 302, {{"X-Linked-Etag", std::string(1, '"').append(sha256_hex(body)).append(1, '"')}});
   hub.serve("/cdn/qwen.gguf", Blob{.body = body, .etag = "\"q1\"", .piece_delay = 30ms, .piece_size = 64 * 1024});
   start_service();
 
@@ -282,7 +282,9 @@ TEST_F(DownloadRoutesTest, RestartedServiceResumesFromThePartialFile) {
   EXPECT_EQ(events.back().at("status").as_string(), "completed");
   EXPECT_EQ(events.back().at("total_bytes").as_int64(), static_cast<int64_t>(body.size()));
   for (const auto& e : events) {
-    if (e.at("status").as_string() == "downloading") EXPECT_GE(e.at("downloaded_bytes").as_int64(), static_cast<int64_t>(kept));
+    if (e.at("status").as_string() == "downloading") {
+      EXPECT_GE(e.at("downloaded_bytes").as_int64(), static_cast<int64_t>(kept));
+    }
   }
   EXPECT_EQ(read_file(model_file(id)), body);
   const std::string range = "bytes=" + std::to_string(kept) + "-";

@@ -140,7 +140,9 @@ TEST_F(DownloaderTest, ProgressAdvancesInWholePiecesFromTheHead) {
       EXPECT_EQ(p.total_bytes, 0);
     } else {
       EXPECT_EQ(p.total_bytes, static_cast<int64_t>(body.size())) << p.status;
-      if (p.downloaded_bytes != p.total_bytes) EXPECT_EQ(p.downloaded_bytes % _CHUNK_SIZE, 0u);
+      if (p.downloaded_bytes != p.total_bytes) {
+        EXPECT_EQ(p.downloaded_bytes % _CHUNK_SIZE, 0u);
+      }
     }
   }
   // Several in-between counts were seen, each a whole number of pieces.
