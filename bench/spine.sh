@@ -8,19 +8,23 @@ command -v wrk >/dev/null || { apt-get install -y -qq wrk >/dev/null; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"; kill $(jobs -p) 2>/dev/null || true' EXIT
 
-times=()
-for i in $(seq 20); do
-  rm -rf "$work/data"
-  start=$(date +%s%N)
-  BRACKEN_DATA_DIR="$work/data" BRACKEN_PORT=0 "$exe" >"$work/out" 2>/dev/null &
-  pid=$!
-  until grep -q READY "$work/out" 2>/dev/null; do sleep 0.0005; done
-  end=$(date +%s%N)
-  times+=($(( (end - start) / 1000 )))
-  kill $pid; wait $pid 2>/dev/null || true
-done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 10p)
-echo "start to READY, median of 20: $((median / 1000)).$(( (median % 1000) / 100 )) ms"
+# Time from exec to the READY line, read as soon as it is written.
+python3 - "$exe" "$work/data" <<'PY'
+import os, shutil, subprocess, sys, time
+exe, data = sys.argv[1], sys.argv[2]
+env = dict(os.environ, BRACKEN_DATA_DIR=data, BRACKEN_PORT="0")
+times = []
+for _ in range(20):
+    shutil.rmtree(data, ignore_errors=True)
+    t = time.perf_counter()
+    p = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    p.stdout.readline()
+    times.append((time.perf_counter() - t) * 1000)
+    p.terminate()
+    p.wait()
+times.sort()
+print("start to READY on an empty data directory, median of 20: %.1f ms (min %.1f)" % (times[10], times[0]))
+PY
 
 rm -rf "$work/data"
 BRACKEN_DATA_DIR="$work/data" BRACKEN_PORT=0 "$exe" >"$work/out" 2>/dev/null &
@@ -30,6 +34,6 @@ port=$(awk '{print $2}' "$work/out")
 until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.01; done
 sleep 0.5
 echo "idle RSS: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-wrk -t2 -c64 -d10s "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|Latency'
+wrk -t1 -c64 -d10s "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|Latency'
 echo "RSS after load: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
 kill $pid; wait $pid 2>/dev/null || true
