@@ -7,13 +7,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "api/downloads.hpp"
 #include "kb/zim.hpp"
 #include "llm/catalog.hpp"
 #include "support/backend_process.hpp"
 #include "support/file_server.hpp"
+#include "support/files.hpp"
 
 namespace hm::api {
 namespace {
@@ -21,30 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Blob;
 using test::FileServer;
+using test::random_bytes;
+using test::read_file;
+using test::sha256_hex;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += "0123456789abcdef"[md[i] >> 4];
-    out += "0123456789abcdef"[md[i] & 15];
-  }
-  return out;
-}
 
 // ---- the progress stream on its own ------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_fixture.hpp"
 
@@ -19,13 +20,6 @@ using Sections = std::vector<std::string>;
 
 class Documents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hm-extract-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write_file(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -49,7 +43,8 @@ class Documents : public ::testing::Test {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(IsSupported, ByTheLastSuffixInAnyLetterCase) {

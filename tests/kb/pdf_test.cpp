@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/backend_process.hpp"
 #include "support/pdf_fixture.hpp"
 
 namespace hm::kb {
@@ -16,14 +17,8 @@ namespace fs = std::filesystem;
 
 class Pdf : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hm-pdf-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

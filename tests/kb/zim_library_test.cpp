@@ -7,26 +7,14 @@
 
 #include "config.hpp"
 #include "kb/zim.hpp"
+#include "support/files.hpp"
 #include "support/zim_fixture.hpp"
 
 namespace hm::kb {
 namespace {
 namespace fs = std::filesystem;
 
-// get_paths() resolves the data directory once per process, so point it at a fresh
-// folder before any test runs.
-const fs::path kDataDir = [] {
-  fs::path dir = fs::temp_directory_path() / ("hm-zim-library-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  ::setenv("BRACKEN_DATA_DIR", dir.c_str(), 1);
-  return dir;
-}();
-
-class RemoveDataDir : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(kDataDir); }
-};
-const auto* const kRemoveDataDir = ::testing::AddGlobalTestEnvironment(new RemoveDataDir);
+const fs::path kDataDir = test::use_temp_data_dir("zim-library");
 
 class ZimFolder : public ::testing::Test {
  protected:

@@ -10,24 +10,15 @@
 
 #include "config.hpp"
 #include "kb/zim.hpp"
+#include "support/backend_process.hpp"
+#include "support/files.hpp"
 #include "support/zim_fixture.hpp"
 
 namespace hm::kb {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kDataDir = [] {
-  fs::path dir = fs::temp_directory_path() / ("hm-zim-search-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  ::setenv("BRACKEN_DATA_DIR", dir.c_str(), 1);
-  return dir;
-}();
-
-class RemoveDataDir : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(kDataDir); }
-};
-const auto* const kRemoveDataDir = ::testing::AddGlobalTestEnvironment(new RemoveDataDir);
+const fs::path kDataDir = test::use_temp_data_dir("zim-search");
 
 std::vector<std::string> locators(const std::vector<schema::Source>& passages) {
   std::vector<std::string> out;
@@ -48,13 +39,6 @@ std::vector<test::ZimArticle> many(const std::string& prefix, int count, const s
 
 class ZimSearch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hm-zim-search-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, std::vector<test::ZimArticle> articles, bool fulltext = true) {
     test::ZimSpec spec;
@@ -73,7 +57,8 @@ class ZimSearch : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(ZimSignificantTerms, KeepsLongAsciiRunsThatAreNoStopWords) {
