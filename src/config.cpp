@@ -59,10 +59,31 @@ spdlog::sink_ptr sink() {
   return g_sink;
 }
 
+// The path in its normal written form: no repeated separators, no "." components,
+// no trailing separator ("data/" is shown as "data"). ".." stays, since removing it
+// could change where a symbolic link leads.
+fs::path normal_form(const fs::path& p) {
+  const std::string& text = p.native();
+  if (text.empty()) return ".";
+  std::string out = text.front() == '/' ? "/" : "";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view part(text.data() + i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
 }  // namespace
 
 AppPaths::AppPaths(fs::path r)
-    : root(std::move(r)),
+    : root(normal_form(r)),
       models(root / "models"),
       kb(root / "kb"),
       pdfs(root / "kb" / "pdfs"),

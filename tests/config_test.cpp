@@ -40,6 +40,15 @@ TEST(Config, LayoutAndEnsure) {
   EXPECT_THROW(blocked.ensure(), std::filesystem::filesystem_error);
 }
 
+TEST(Config, RootIsShownInNormalForm) {
+  struct Case {
+    const char* given;
+    const char* root;
+  } cases[] = {{"data/", "data"}, {"./data//x/", "data/x"}, {"/srv//share/./h/", "/srv/share/h"},
+               {"~", "~"},        {"a/../b", "a/../b"},     {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(AppPaths(c.given).root.string(), c.root) << c.given;
+}
+
 TEST(Config, DefaultDataDirFollowsXdgDataHome) {
   setenv("XDG_DATA_HOME", "/srv/share", 1);
   EXPECT_EQ(_default_data_dir(), std::filesystem::path("/srv/share/hollowmere-ai"));
