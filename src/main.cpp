@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -61,6 +62,9 @@ BoundSocket _bind_loopback_socket() {
 }
 
 int run() {
+  // A client or the shell closing its end of a pipe or socket must end only that
+  // exchange, never the service.
+  std::signal(SIGPIPE, SIG_IGN);
   static const http::Router app = create_app();
   BoundSocket sock;
   try {
