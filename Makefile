@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	./$(BUILD_DIR)/hollowmere-backend
+	@exec ./$(BUILD_DIR)/hollowmere-backend
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
