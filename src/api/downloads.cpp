@@ -17,8 +17,7 @@ class ProgressStream : public http::TickSource {
   Tick tick() override {
     auto record = downloads_.state(id_);
     if (!record) return Tick{boost::json::object{{"model_id", id_}, {"status", "pending"}}, false};
-    bool last = record->status == "completed" || record->status == "error" || record->status == "cancelled";
-    return Tick{schema::record_to_json(*record), last};
+    return Tick{schema::record_to_json(*record), llm::is_terminal(record->status)};
   }
   std::chrono::milliseconds interval() const override { return 250ms; }
 

@@ -43,10 +43,6 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_terminal(const std::string& status) {
-  return status == "completed" || status == "error" || status == "cancelled";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -532,6 +528,10 @@ class Transfer {
 };
 
 }  // namespace
+
+bool is_terminal(std::string_view status) {
+  return status == "completed" || status == "error" || status == "cancelled";
+}
 
 std::optional<std::string> _disk_shortfall(int64_t remaining, int64_t free_bytes) {
   if (free_bytes >= remaining + _DISK_SAFETY_MARGIN) return std::nullopt;

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schemas/models.hpp"
@@ -43,6 +44,9 @@ inline constexpr int64_t _DISK_SAFETY_MARGIN = 200'000'000;
 // The body is written to the partial file in pieces of this size (the last may be
 // shorter); the record's downloaded_bytes advances once per piece.
 inline constexpr size_t _CHUNK_SIZE = 262'144;
+
+// Whether a status is one of the three that never change again.
+bool is_terminal(std::string_view status);
 
 struct DownloadOptions {
   // A transfer that receives no byte for this long ends in "error". There is no
