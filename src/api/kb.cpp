@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "api/downloads.hpp"
-#include "config.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_resolve.hpp"
 #include "llm/downloader.hpp"
@@ -30,10 +29,8 @@ void add_zim_download(http::Router& router) {
           try {
             auto url = kb::resolve_download_url(entry);
             reply = http::Reply::of(llm::download_manager().start(entry.id, url, kb::zim_path(entry.filename)));
-          } catch (const std::exception& e) {
-            config::get_logger("hollowmere_ai.http")
-                ->error(config::with_trace("Exception in POST /api/kb/zim/download", e));
-            reply = http::Reply::error(500, "Internal Server Error");
+          } catch (...) {
+            reply = http::failure_reply("POST /api/kb/zim/download");
           }
           respond(std::move(reply));
         }).detach();

@@ -1,5 +1,6 @@
 #include "http/reply.hpp"
 
+#include "config.hpp"
 #include "json/writer.hpp"
 
 namespace hm::http {
@@ -25,6 +26,20 @@ Reply Reply::stream(std::shared_ptr<TickSource> source) {
   Reply r;
   r.ticks = std::move(source);
   return r;
+}
+
+Reply failure_reply(std::string_view context) {
+  auto log = config::get_logger("hollowmere_ai.http");
+  try {
+    throw;
+  } catch (const HttpError& e) {
+    return Reply::error(e.status(), e.what());
+  } catch (const std::exception& e) {
+    log->error(config::with_trace("Exception in " + std::string(context), e));
+  } catch (...) {
+    log->error("Exception in " + std::string(context) + ": unknown failure");
+  }
+  return Reply::error(500, "Internal Server Error");
 }
 
 }  // namespace hm::http

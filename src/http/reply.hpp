@@ -44,6 +44,13 @@ class TickSource {
   virtual std::chrono::milliseconds interval() const = 0;
 };
 
+struct Reply;
+
+// The answer for the failure being handled; call it only inside a catch block. A
+// refusal (HttpError) answers its status and detail; anything else is logged with
+// its trace as "Exception in <context>" and answers 500.
+Reply failure_reply(std::string_view context);
+
 struct Reply {
   unsigned status = 200;
   std::string body;  // already written JSON, for plain answers

@@ -272,18 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The answer for a failure that escaped a handler; must run inside a catch block.
   static Reply failure_reply(const Request& request) {
-    try {
-      throw;
-    } catch (const HttpError& e) {
-      return Reply::error(e.status(), e.what());
-    } catch (const std::exception& e) {
-      server_log()->error(config::with_trace(
-          "Exception in " + std::string(bhttp::to_string(request.method)) + " " + request.path, e));
-    } catch (...) {
-      server_log()->error("Exception in " + std::string(bhttp::to_string(request.method)) + " " + request.path +
-                          ": unknown failure");
-    }
-    return Reply::error(500, "Internal Server Error");
+    return http::failure_reply(std::string(bhttp::to_string(request.method)) + " " + request.path);
   }
 
   void preflight(const bhttp::request<bhttp::string_body>& req, bool allowed) {
