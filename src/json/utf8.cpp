@@ -2,38 +2,43 @@
 
 namespace hm::json {
 
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  cp = 0xFFFD;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t v;
+Utf8Step utf8_step(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true, false};
+  size_t need;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) need = 3;
+  else if (c >= 0xF0 && c <= 0xF4) need = 4;
+  else return {1, false, false};
+  // The second byte's range also excludes overlong forms, surrogates and code
+  // points above U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2; v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3; v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4; v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  size_t have = 1;
+  while (have < need && i + have < s.size()) {
+    const auto t = static_cast<unsigned char>(s[i + have]);
+    if (have == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) break;
+    ++have;
+  }
+  if (have == need) return {need, true, false};
+  return {have, false, i + have == s.size()};
+}
+
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  const auto step = utf8_step(s, i);
+  if (!step.valid) {
+    cp = 0xFFFD;
     return 0;
   }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char t = b(i + k);
-    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return 0;
-    v = (v << 6) | (t & 0x3F);
-  }
+  const auto c = static_cast<unsigned char>(s[i]);
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t v = c & kLeadMask[step.length];
+  for (size_t k = 1; k < step.length; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   cp = v;
-  return len;
+  return step.length;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -59,30 +64,10 @@ std::string sanitize_utf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp;
-    size_t len = decode_utf8(s, i, cp);
-    if (len) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    // Skip the maximal subpart: a lead byte followed by the continuation bytes
-    // that were still valid for it.
-    append_utf8(out, 0xFFFD);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    size_t k = 1;
-    while (k < want && i + k < s.size()) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) break;
-      ++k;
-    }
-    i += k;
+    const auto step = utf8_step(s, i);
+    if (step.valid) out.append(s.substr(i, step.length));
+    else append_utf8(out, 0xFFFD);
+    i += step.length;
   }
   return out;
 }

@@ -6,6 +6,17 @@
 
 namespace hm::json {
 
+// What lies at s[i]: a valid sequence of `length` bytes, or an invalid maximal
+// subpart of `length` bytes (at least 1; one U+FFFD stands for it, as WHATWG and
+// Python decoders do). `truncated`: the invalid subpart is a valid beginning cut
+// off by the end of `s`, so more bytes could still complete it.
+struct Utf8Step {
+  size_t length = 1;
+  bool valid = false;
+  bool truncated = false;
+};
+Utf8Step utf8_step(std::string_view s, size_t i);
+
 // Decodes the code point starting at s[i]. Returns its length in bytes, or 0 when
 // the bytes there are not a valid UTF-8 sequence (cp is then U+FFFD).
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
