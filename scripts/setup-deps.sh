@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libzim-dev libpoppler-cpp-dev libzip-dev libexpat1-dev libgumbo-dev
   libutf8proc-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcairo2-dev
+  libcairo2-dev poppler-utils
 )
 
 missing=()
