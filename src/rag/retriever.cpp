@@ -1,0 +1,96 @@
+#include "rag/retriever.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "config.hpp"
+#include "db/database.hpp"
+#include "json/utf8.hpp"
+#include "kb/zim.hpp"
+#include "rag/embeddings.hpp"
+
+namespace hm::rag {
+namespace {
+
+constexpr size_t _SNIPPET_CHARS = 400;
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto l = config::get_logger("hollowmere_ai.rag.retriever");
+  return l;
+}
+
+// The first `limit` code points of `text` (an invalid byte counts as one).
+std::string first_chars(const std::string& text, size_t limit) {
+  size_t i = 0;
+  for (size_t n = 0; n < limit && i < text.size(); ++n) i += json::utf8_step(text, i).length;
+  return text.substr(0, i);
+}
+
+// Logs a failure of one side; must run inside a catch block.
+void log_failure(std::string_view message) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log()->error(config::with_trace(message, e));
+  } catch (...) {
+    log()->error("{}: unknown failure", message);
+  }
+}
+
+}  // namespace
+
+std::vector<schema::Source> _retrieve_documents(const std::string& query, int k) {
+  if (k <= 0) return {};
+  try {
+    auto& db = db::get_db();
+    if (db.count_chunks() == 0 || !embedding_installed()) return {};
+    const auto hits = db.search_chunks(embed_query(query), k);
+    std::vector<schema::Source> out;
+    out.reserve(hits.size());
+    for (const auto& hit : hits) {
+      out.push_back({.label = "",
+                     .origin = "reference",
+                     .title = std::filesystem::path(hit.source).filename().string(),
+                     .locator = "page " + std::to_string(hit.page),
+                     .snippet = first_chars(hit.text, _SNIPPET_CHARS)});
+    }
+    return out;
+  } catch (...) {
+    log_failure("Reference retrieval failed");
+    return {};
+  }
+}
+
+std::vector<schema::Source> _interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k) {
+  std::vector<schema::Source> out;
+  if (k <= 0) return out;
+  const auto want = static_cast<size_t>(k);
+  const size_t longest = std::max(a.size(), b.size());
+  for (size_t i = 0; i < longest && out.size() < want; ++i) {
+    if (i < a.size()) out.push_back(std::move(a[i]));
+    if (i < b.size()) out.push_back(std::move(b[i]));
+  }
+  if (out.size() > want) out.resize(want);
+  return out;
+}
+
+std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings) {
+  const int k = settings.top_k_passages;
+  if (k <= 0 || !settings.use_knowledge_base) return {};
+
+  auto references = _retrieve_documents(query, k);
+  std::vector<schema::Source> zims;
+  try {
+    zims = kb::search(query, k);
+  } catch (...) {
+    log_failure("ZIM retrieval failed");
+    zims.clear();
+  }
+
+  auto merged = _interleave(std::move(references), std::move(zims), k);
+  for (size_t i = 0; i < merged.size(); ++i) merged[i].label = "S" + std::to_string(i + 1);
+  return merged;
+}
+
+}  // namespace hm::rag

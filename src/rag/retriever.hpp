@@ -1,0 +1,37 @@
+#pragma once
+// The retriever: the knowledge-base passages a question is answered from.
+//
+// Two kinds of source are asked for up to k passages each, one after the other on
+// the calling thread: the user's reference documents by vector similarity, then
+// the installed ZIM archives by full-text search. The two lists are interleaved,
+// cut to k and labelled "S1" to "Sn" on the records themselves. It never fails: a
+// failing side is logged (logger "hollowmere_ai.rag.retriever") and adds nothing.
+//
+// The query embedding uses the engine, so while a reply streams a retrieval that
+// has to embed waits for it.
+#include <string>
+#include <vector>
+
+#include "schemas/common.hpp"
+#include "schemas/settings.hpp"
+
+namespace hm::rag {
+
+// At most settings.top_k_passages passages for `query` (used unchanged), labelled.
+// With k <= 0 or use_knowledge_base false: nothing, and no source is asked, nothing
+// is embedded or loaded.
+std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings);
+
+// Up to k reference passages, nearest first, unlabelled: origin "reference", the
+// file name of the stored path as title, "page N" as locator, the first 400 code
+// points of the chunk as snippet. Nothing when no chunk is stored or the embedding
+// model file is missing (so nothing is downloaded, and nothing is loaded when no
+// chunk is stored). Any failure logs "Reference retrieval failed" with its trace
+// and gives nothing.
+std::vector<schema::Source> _retrieve_documents(const std::string& query, int k);
+
+// a[0], b[0], a[1], b[1], ... stopping after the first position at which k or more
+// are merged, then cut to k. When one list runs out the rest of the other follows.
+std::vector<schema::Source> _interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k);
+
+}  // namespace hm::rag
