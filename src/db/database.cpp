@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,18 @@ CREATE TABLE IF NOT EXISTS pdf_chunks (
     text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_chunks_source ON pdf_chunks(source);
+)sql";
+
+// Which embedding model made the vectors of a stored document: the model file's
+// fingerprint, tied to the created_at of the kb_documents row it was stored with.
+// A table of its own, so files stay readable by builds that do not know it; a
+// document they store again gets a new created_at and so no longer matches.
+constexpr const char* _VECTOR_MODELS_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS kb_vector_models (
+    source TEXT PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    model TEXT NOT NULL
+);
 )sql";
 
 std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai.db.database"); }
@@ -134,6 +147,12 @@ class Stmt {
   }
   std::string str(std::string_view col) const { return text(col).value_or(""); }
   int64_t integer(std::string_view col) const { return sqlite3_column_int64(st_, index(col)); }
+  // The column's bytes; valid until the next step or reset.
+  std::string_view blob(std::string_view col) const {
+    int c = index(col);
+    auto p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+    return p ? std::string_view(p, sqlite3_column_bytes(st_, c)) : std::string_view();
+  }
   double real(std::string_view col) const { return sqlite3_column_double(st_, index(col)); }
 
  private:
@@ -192,10 +211,12 @@ schema::Message _to_message(const MsgRow& r) {
   return {r.message_id, r.conversation_id, r.role, r.content, sources_from_text(r.sources), r.created_at};
 }
 
+static_assert(std::endian::native == std::endian::little, "vectors are stored as little-endian float32");
+static_assert(sizeof(float) == 4);
+
 std::string vector_blob(const std::vector<float>& v) {
-  static_assert(sizeof(float) == 4);
   std::string blob(v.size() * 4, '\0');
-  std::memcpy(blob.data(), v.data(), blob.size());  // the host is little-endian (x86-64, arm64)
+  std::memcpy(blob.data(), v.data(), blob.size());
   return blob;
 }
 
@@ -250,6 +271,7 @@ Database::Database(const std::filesystem::path& path, const std::string& vec_ext
     exec(db_, "BEGIN");
     try {
       exec(db_, _CORE_SCHEMA);
+      exec(db_, _VECTOR_MODELS_SCHEMA);
       _migrate_documents();
       if (vector_ok_) {
         exec(db_, "CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0("
@@ -448,19 +470,28 @@ void Database::_delete_source_rows(const std::string& source) {
   }
   Stmt(db_, "DELETE FROM pdf_chunks WHERE source = ?").bind(1, source).run();
   Stmt(db_, "DELETE FROM kb_documents WHERE source = ?").bind(1, source).run();
+  Stmt(db_, "DELETE FROM kb_vector_models WHERE source = ?").bind(1, source).run();
 }
 
 void Database::add_document(const std::string& source, const std::string& reference, int pages,
-                            const std::vector<DocumentItem>& items) {
+                            const std::vector<DocumentItem>& items, const std::string& model_fingerprint) {
   write([&] {
     _delete_source_rows(source);
+    const std::string created_at = _now();
     Stmt(db_, "INSERT INTO kb_documents (source, reference, pages, chunks, created_at) VALUES (?, ?, ?, ?, ?)")
         .bind(1, source)
         .bind(2, reference)
         .bind(3, int64_t{pages})
         .bind(4, static_cast<int64_t>(items.size()))
-        .bind(5, _now())
+        .bind(5, created_at)
         .run();
+    if (vector_ok_ && !model_fingerprint.empty()) {
+      Stmt(db_, "INSERT INTO kb_vector_models (source, created_at, model) VALUES (?, ?, ?)")
+          .bind(1, source)
+          .bind(2, created_at)
+          .bind(3, model_fingerprint)
+          .run();
+    }
     Stmt chunk(db_, "INSERT INTO pdf_chunks (source, page, text) VALUES (?, ?, ?)");
     std::optional<Stmt> vec;
     if (vector_ok_) vec.emplace(db_, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)");
@@ -524,6 +555,33 @@ void Database::delete_reference(const std::string& path) {
     for (const auto& source : sources) _delete_source_rows(source);
     Stmt(db_, "DELETE FROM kb_references WHERE path = ?").bind(1, path).run();
   });
+}
+
+std::unordered_map<std::string, std::vector<float>> Database::stored_vectors(const std::string& source,
+                                                                            const std::string& model_fingerprint) {
+  std::unordered_map<std::string, std::vector<float>> out;
+  if (!vector_ok_ || model_fingerprint.empty()) return out;
+  std::lock_guard guard(lock_);
+  Stmt chunks(db_,
+              "SELECT c.chunk_id AS chunk_id, c.text AS text FROM kb_documents AS d "
+              "JOIN kb_vector_models AS m ON m.source = d.source AND m.created_at = d.created_at "
+              "JOIN pdf_chunks AS c ON c.source = d.source "
+              "WHERE d.source = ? AND m.model = ? ORDER BY c.chunk_id");
+  chunks.bind(1, source).bind(2, model_fingerprint);
+  Stmt vec(db_, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
+  while (chunks.step()) {
+    auto text = chunks.str("text");
+    if (out.count(text)) continue;
+    vec.reset();
+    vec.bind(1, chunks.integer("chunk_id"));
+    if (!vec.step()) continue;
+    auto blob = vec.blob("embedding");
+    if (blob.size() != EMBEDDING_DIM * sizeof(float)) continue;
+    std::vector<float> v(EMBEDDING_DIM);
+    std::memcpy(v.data(), blob.data(), blob.size());
+    out.emplace(std::move(text), std::move(v));
+  }
+  return out;
 }
 
 Database& get_db() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "schemas/conversation.hpp"
@@ -75,14 +76,38 @@ class Database {
   schema::Settings get_settings();
   schema::Settings save_settings(const schema::Settings& settings);
 
-  // Knowledge-base store.
+  // Knowledge-base store. kb_references, kb_documents and pdf_chunks carry no
+  // foreign keys among themselves; every deletion names its rows.
+
+  // Registers a reference folder; a path registered before keeps its first name
+  // and added_at.
   void add_reference(const std::string& path, const std::string& name);
+  // Stores one document in place of whatever was stored for `source` before, in
+  // one transaction: its kb_documents row (chunks = items.size()), one pdf_chunks
+  // row per item in order (fresh, never reused chunk ids) and, with the vector
+  // store, its vector (EMBEDDING_DIM floats, or the whole store fails). A non-empty
+  // `model_fingerprint` is recorded with the vectors (see stored_vectors).
   void add_document(const std::string& source, const std::string& reference, int pages,
-                    const std::vector<DocumentItem>& items);
+                    const std::vector<DocumentItem>& items, const std::string& model_fingerprint = {});
+  // The number of stored chunks of all documents.
   int64_t count_chunks();
+  // The k chunks whose vectors are nearest (Euclidean) to `embedding`, nearest
+  // first; fewer when vectors have no chunk. Nothing without the vector store or
+  // for k <= 0 (the database is not touched then).
   std::vector<ChunkHit> search_chunks(const std::vector<float>& embedding, int k);
+  // Every reference with its document and chunk counts, most recently registered
+  // first.
   std::vector<schema::Reference> list_references();
+  // Removes the reference with exactly this path and every document stored under
+  // it, in one transaction. An unknown path changes nothing.
   void delete_reference(const std::string& path);
+
+  // The stored vectors of `source` by chunk text, when its rows were stored by
+  // add_document with this same, non-empty `model_fingerprint` (and not replaced
+  // since, by this build or any other); otherwise nothing. Lets a document whose
+  // chunks did not change skip re-embedding them.
+  std::unordered_map<std::string, std::vector<float>> stored_vectors(const std::string& source,
+                                                                    const std::string& model_fingerprint);
 
  private:
   bool _load_vector_extension(const std::string& path);

@@ -65,8 +65,8 @@ TEST_F(DatabaseTest, CreatesSchemaAndReopensUnchanged) {
   auto objects = query(file, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
                              "name NOT LIKE 'vec_chunks_%' ORDER BY name");
   EXPECT_EQ(objects,
-            "conversations|idx_chunks_source|idx_messages_conversation|kb_documents|kb_references|messages|"
-            "pdf_chunks|settings|vec_chunks");
+            "conversations|idx_chunks_source|idx_messages_conversation|kb_documents|kb_references|"
+            "kb_vector_models|messages|pdf_chunks|settings|vec_chunks");
   auto schema_before = query(file, "SELECT group_concat(sql, ';') FROM sqlite_master");
   Database again(file, HM_DEFAULT_SQLITE_VEC);
   EXPECT_EQ(query(file, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
@@ -244,6 +244,52 @@ TEST_F(DatabaseTest, KnowledgeBaseStore) {
   EXPECT_THROW(db.add_document("/refs/a/z.txt", "/refs/a", 1, {{1, "bad", std::vector<float>(3, 0.f)}}),
                std::runtime_error);
   EXPECT_EQ(query(file, "SELECT text FROM pdf_chunks"), "z");
+}
+
+TEST_F(DatabaseTest, KnowledgeBaseListsNewestFirstAndKeepsUnreferencedDocuments) {
+  Database db(file, HM_DEFAULT_SQLITE_VEC);
+  db.add_reference("/refs/old", "old");
+  db.add_reference("/refs/new", "new");
+  db.add_document("/refs/new/e.txt", "/refs/new", 1, {});  // no items: a row with 0 chunks
+  query(file, "INSERT INTO kb_documents (source, pages, chunks, created_at) VALUES ('/legacy.pdf', 1, 1, 'x');"
+              "INSERT INTO pdf_chunks (source, page, text) VALUES ('/legacy.pdf', 1, 'legacy')");
+  auto refs = db.list_references();
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].path, "/refs/new");
+  EXPECT_EQ(refs[0].file_count, 1);
+  EXPECT_EQ(refs[0].chunk_count, 0);
+  EXPECT_EQ(refs[1].path, "/refs/old");
+  EXPECT_EQ(refs[1].file_count, 0);
+  EXPECT_EQ(db.count_chunks(), 1);  // a document without reference still counts
+  EXPECT_TRUE(db.search_chunks(unit(0), 0).empty());
+}
+
+TEST_F(DatabaseTest, StoredVectorsOnlyForTheSameModelAndTheLastStore) {
+  Database db(file, HM_DEFAULT_SQLITE_VEC);
+  const std::string src = "/refs/a/x.txt";
+  auto v = unit(7);
+  v[8] = 0.25f;  // the exact float values come back
+  db.add_document(src, "/refs/a", 1, {{1, "same", v}, {1, "same", v}, {1, "other", unit(9)}}, "model-1");
+  auto stored = db.stored_vectors(src, "model-1");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.at("same"), v);
+  EXPECT_EQ(stored.at("other"), unit(9));
+  EXPECT_TRUE(db.stored_vectors(src, "model-2").empty());  // another model file
+  EXPECT_TRUE(db.stored_vectors(src, "").empty());
+  EXPECT_TRUE(db.stored_vectors("/refs/a/y.txt", "model-1").empty());
+
+  // Stored again by a build that does not record the model: the document row is
+  // new, so the old record no longer matches.
+  query(file, "UPDATE kb_documents SET created_at = '2099-01-01T00:00:00+00:00'");
+  EXPECT_TRUE(db.stored_vectors(src, "model-1").empty());
+
+  // A store without a fingerprint records none; removal leaves no record behind.
+  db.add_document(src, "/refs/a", 1, {{1, "same", v}}, "model-1");
+  db.add_document(src, "/refs/a", 1, {{1, "same", v}});
+  EXPECT_TRUE(db.stored_vectors(src, "model-1").empty());
+  db.add_document(src, "/refs/a", 1, {{1, "same", v}}, "model-1");
+  db.delete_reference("/refs/a");
+  EXPECT_EQ(query(file, "SELECT count(*) FROM kb_vector_models"), "0");
 }
 
 }  // namespace
