@@ -57,20 +57,32 @@ bool read_scalar(const boost::json::value& v, bool& out, const boost::json::arra
   return true;
 }
 
-bool read_scalar(const boost::json::value& v, int64_t& out, const boost::json::array& loc, Problems& p) {
+bool read_int(const boost::json::value& v, IntInput& out, const boost::json::array& loc, Problems& p) {
+  out = IntInput{};
   if (v.is_int64()) {
-    out = v.get_int64();
+    out.value = v.get_int64();
     return true;
   }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get_uint64());
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      out.value = static_cast<int64_t>(v.get_uint64());
+    } else {
+      out.overflow = 1;
+    }
     return true;
   }
   if (v.is_double()) {
     double d = v.get_double();
     // A whole number written with a zero fraction (4096.0) is still that integer.
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
-      out = static_cast<int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d)) {
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (d >= kTwo63) {
+        out.overflow = 1;
+      } else if (d < -kTwo63) {
+        out.overflow = -1;
+      } else {
+        out.value = static_cast<int64_t>(d);
+      }
       return true;
     }
     add_problem(p, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part", v);
@@ -78,6 +90,19 @@ bool read_scalar(const boost::json::value& v, int64_t& out, const boost::json::a
   }
   add_problem(p, loc, "int_type", "Input should be a valid integer", v);
   return false;
+}
+
+bool check_int_bounds(const IntInput& in, int64_t lo, int64_t hi, const boost::json::value& input,
+                      const boost::json::array& loc, Problems& p) {
+  if (in.overflow < 0 || (in.overflow == 0 && in.value < lo)) {
+    add_problem(p, loc, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(lo), input);
+    return false;
+  }
+  if (in.overflow > 0 || in.value > hi) {
+    add_problem(p, loc, "less_than_equal", "Input should be less than or equal to " + std::to_string(hi), input);
+    return false;
+  }
+  return true;
 }
 
 bool read_scalar(const boost::json::value& v, double& out, const boost::json::array& loc, Problems& p) {

@@ -18,12 +18,15 @@
 // A member not marked required takes the value the default-constructed record holds.
 // Supported member types: std::string, bool, int, int64_t, double, std::optional<T>,
 // std::vector<T> and nested records.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -119,10 +122,33 @@ boost::json::array extend(const boost::json::array& loc, size_t index);
 
 bool read_scalar(const boost::json::value& v, std::string& out, const boost::json::array& loc, Problems& p);
 bool read_scalar(const boost::json::value& v, bool& out, const boost::json::array& loc, Problems& p);
-bool read_scalar(const boost::json::value& v, int64_t& out, const boost::json::array& loc, Problems& p);
 bool read_scalar(const boost::json::value& v, double& out, const boost::json::array& loc, Problems& p);
 
+// A JSON integer (or a number with a zero fraction, 4096.0) of any size: exact when
+// it fits 64 bits, otherwise only which side of that range it lies on.
+struct IntInput {
+  int64_t value = 0;
+  int overflow = 0;  // -1: below INT64_MIN, +1: above INT64_MAX
+};
+bool read_int(const boost::json::value& v, IntInput& out, const boost::json::array& loc, Problems& p);
+// Whether `in` lies in [lo, hi]; adds the problem naming the bound it crosses.
+bool check_int_bounds(const IntInput& in, int64_t lo, int64_t hi, const boost::json::value& input,
+                      const boost::json::array& loc, Problems& p);
+
 std::string fmt_number(double d);
+
+// The bounds an integer member accepts: its declared range within what its type holds.
+template <class M>
+std::pair<int64_t, int64_t> int_bounds(std::optional<double> min = {}, std::optional<double> max = {}) {
+  int64_t lo = static_cast<int64_t>(std::numeric_limits<M>::min());
+  int64_t hi = std::numeric_limits<M>::max() > static_cast<uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : static_cast<int64_t>(std::numeric_limits<M>::max());
+  // Declared bounds are whole numbers well inside the type in every record.
+  if (min && *min > static_cast<double>(lo)) lo = static_cast<int64_t>(std::ceil(*min));
+  if (max && *max < static_cast<double>(hi)) hi = static_cast<int64_t>(std::floor(*max));
+  return {lo, hi};
+}
 
 template <class Fld>
 void check_limits(const Fld& f, double x, const boost::json::value& input, const boost::json::array& loc,
@@ -160,9 +186,18 @@ bool record_from_json(const boost::json::value& v, R& out, const boost::json::ar
                 return;
               }
               using M = std::remove_cvref_t<decltype(out.*(fld.member))>;
+              if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+                // Checked before narrowing, so that no value wraps into the range.
+                detail::IntInput in;
+                if (!detail::read_int(it->value(), in, mloc, p)) return;
+                auto [lo, hi] = detail::int_bounds<M>(fld.min, fld.max);
+                if (!detail::check_int_bounds(in, lo, hi, it->value(), mloc, p)) return;
+                out.*(fld.member) = static_cast<M>(in.value);
+                return;
+              }
               M value{};
               if (!from_json(it->value(), value, mloc, p)) return;
-              if constexpr (std::is_arithmetic_v<M> && !std::is_same_v<M, bool>) {
+              if constexpr (std::is_floating_point_v<M>) {
                 detail::check_limits(fld, static_cast<double>(value), it->value(), mloc, p);
               } else if constexpr (std::is_same_v<M, std::string>) {
                 if (!fld.choices.empty()) detail::check_choices(fld.choices, value, it->value(), mloc, p);
@@ -180,9 +215,11 @@ bool from_json(const boost::json::value& v, T& out, const boost::json::array& lo
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return detail::read_scalar(v, out, loc, p);
   } else if constexpr (std::is_integral_v<T>) {
-    int64_t x = 0;
-    if (!detail::read_scalar(v, x, loc, p)) return false;
-    out = static_cast<T>(x);
+    detail::IntInput in;
+    if (!detail::read_int(v, in, loc, p)) return false;
+    auto [lo, hi] = detail::int_bounds<T>();
+    if (!detail::check_int_bounds(in, lo, hi, v, loc, p)) return false;
+    out = static_cast<T>(in.value);
     return true;
   } else if constexpr (is_optional<T>::value) {
     if (v.is_null()) {

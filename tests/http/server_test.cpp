@@ -9,6 +9,7 @@
 
 #include "main.hpp"
 #include "schemas/conversation.hpp"
+#include "schemas/settings.hpp"
 #include "support/backend_process.hpp"
 
 namespace hm::http {
@@ -30,6 +31,21 @@ struct Counter : EventSource {
   int n = 0;
   int limit;
   std::atomic<int>* released;
+};
+
+// Integer members of every kind the records use: plain, 64-bit, ranged, listed.
+struct Sizes {
+  int plain = 0;
+  int64_t big = 0;
+  int ranged = 16;
+  std::vector<int> list;
+  static constexpr std::string_view kName = "Sizes";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(schema::field("plain", &Sizes::plain), schema::field("big", &Sizes::big),
+                                          schema::field("ranged", &Sizes::ranged).range(16, 8192),
+                                          schema::field("list", &Sizes::list));
+    return f;
+  }
 };
 
 struct Ticker : TickSource {
@@ -56,6 +72,12 @@ class ServerTest : public ::testing::Test {
         .blocking([](Request& req) {
           return Reply::json(boost::json::object{{"title", req.body_as<schema::UpdateConversationRequest>().title}});
         });
+    r.add(verb::put, "/api/settings", "Save settings", "things").body<schema::Settings>().blocking([](Request& req) {
+      return Reply::of(req.body_as<schema::Settings>());
+    });
+    r.add(verb::post, "/api/sizes", "Sizes", "things").body<Sizes>().blocking([](Request& req) {
+      return Reply::of(req.body_as<Sizes>());
+    });
     r.add(verb::get, "/api/search", "Search", "things").query("q").blocking([](Request& req) {
       return Reply::json(boost::json::object{{"q", req.query.at("q")}});
     });
@@ -165,6 +187,46 @@ TEST_F(ServerTest, BodyValidation) {
 
   auto big = http_request(port_, "POST", "/api/things", std::string(4096, ' '));
   EXPECT_EQ(big.status, 413);
+}
+
+// A value outside a member's type or range must never wrap into it.
+TEST_F(ServerTest, IntegersOutsideTheirTypeOrRangeAreRefused) {
+  struct Case {
+    std::string target, body, loc, msg;
+  } refused[] = {
+      {"/api/settings", R"({"max_tokens": 4294967312})", "max_tokens", "Input should be less than or equal to 8192"},
+      {"/api/settings", R"({"context_length": 4294971392})", "context_length",
+       "Input should be less than or equal to 32768"},
+      {"/api/settings", R"({"top_k_passages": 4294967299})", "top_k_passages",
+       "Input should be less than or equal to 20"},
+      {"/api/settings", R"({"max_tokens": -4294967280})", "max_tokens", "Input should be greater than or equal to 16"},
+      {"/api/settings", R"({"max_tokens": 18446744073709551615})", "max_tokens",
+       "Input should be less than or equal to 8192"},
+      {"/api/settings", R"({"max_tokens": 1e300})", "max_tokens", "Input should be less than or equal to 8192"},
+      {"/api/sizes", R"({"plain": 2147483648})", "plain", "Input should be less than or equal to 2147483647"},
+      {"/api/sizes", R"({"plain": -2147483649})", "plain", "Input should be greater than or equal to -2147483648"},
+      {"/api/sizes", R"({"big": 9223372036854775808})", "big",
+       "Input should be less than or equal to 9223372036854775807"},
+      {"/api/sizes", R"({"big": -1e19})", "big", "Input should be greater than or equal to -9223372036854775808"},
+      {"/api/sizes", R"({"ranged": 4294967312})", "ranged", "Input should be less than or equal to 8192"},
+      {"/api/sizes", R"({"list": [1, 4294967297]})", "list", "Input should be less than or equal to 2147483647"},
+  };
+  for (const auto& c : refused) {
+    auto res = http_request(port_, c.target == "/api/settings" ? "PUT" : "POST", c.target, c.body);
+    ASSERT_EQ(res.status, 422) << c.body << " -> " << res.body;
+    auto problem = res.json().at("detail").at(0);
+    EXPECT_EQ(problem.at("loc").at(1).as_string(), c.loc) << c.body;
+    EXPECT_EQ(problem.at("msg").as_string(), c.msg) << c.body;
+  }
+  // The ends of each type and range are accepted as they are.
+  auto ok = http_request(port_, "POST", "/api/sizes",
+                         R"({"plain": -2147483648, "big": 9223372036854775807, "ranged": 8192.0, "list": [2147483647]})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"plain":-2147483648,"big":9223372036854775807,"ranged":8192,"list":[2147483647]})");
+  auto settings = http_request(port_, "PUT", "/api/settings", R"({"max_tokens": 16, "top_k_passages": 20})");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.json().at("max_tokens"), 16);
+  EXPECT_EQ(settings.json().at("top_k_passages"), 20);
 }
 
 TEST_F(ServerTest, MalformedRequestsAndForeignHosts) {
