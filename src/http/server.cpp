@@ -164,6 +164,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     cors_origin_.clear();
 
+    if (auto refusal = framing_refusal(req)) {
+      // What the peer meant by the message is unclear, so is where the next one begins.
+      keep_alive_ = false;
+      return write_json(Reply::error(400, *refusal));
+    }
     if (!srv_.host_allowed(req[bhttp::field::host])) {
       return write_json(Reply::error(403, "Host not allowed"));
     }
@@ -218,6 +223,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return write_json(Reply::json(boost::json::object{{"detail", schema::problems_to_json(problems)}}, 422));
     }
     dispatch(*route, std::move(request));
+  }
+
+  // Heads that a lenient reading would serve with a meaning the sender may not have
+  // had: a second Host (only the first would be checked), no Host in HTTP/1.1, or a
+  // transfer coding besides chunked (its bytes would be taken as they are).
+  static std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) {
+    auto hosts = head.count(bhttp::field::host);
+    if (hosts > 1) return "More than one Host header";
+    if (hosts == 0 && head.version() >= 11) return "Host header required";
+    auto codings = head.count(bhttp::field::transfer_encoding);
+    if (codings > 1 || (codings == 1 && lower(trim(head[bhttp::field::transfer_encoding])) != "chunked")) {
+      return "Unsupported Transfer-Encoding";
+    }
+    return std::nullopt;
   }
 
   static void validate_body(const Route& route, Request& request, schema::Problems& problems) {

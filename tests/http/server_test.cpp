@@ -239,6 +239,41 @@ TEST_F(ServerTest, MalformedRequestsAndForeignHosts) {
   EXPECT_EQ(http_request(port_, "GET", "/api/things/a").status, 200);
 }
 
+// Heads whose meaning depends on which of two readings a server takes are refused.
+TEST_F(ServerTest, AmbiguousHeadsAreRefused) {
+  auto status_of = [](const std::string& raw) { return raw.substr(0, raw.find("\r\n")); };
+  const std::string body = "{\"title\": \"t\"}";
+  const std::string chunked = "e\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"two Host fields, loopback first",
+       "GET /api/things/a HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /api/things/a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"gzip before chunked",
+       "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked named twice",
+       "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked and a length",
+       "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\nContent-Length: 20\r\n\r\n" + chunked,
+       "HTTP/1.1 400 Bad Request"},
+      // What stays served: plain chunked bodies, and HTTP/1.0 without Host.
+      {"chunked",
+       "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked,
+       "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 without Host", "GET /api/things/a HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(test::raw_exchange(port_, c.request, std::chrono::seconds(5))), c.status) << c.name;
+  }
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string one = "GET /api/things/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string last = "GET /api/things/y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
