@@ -1,18 +1,97 @@
 #include "api/kb.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "api/downloads.hpp"
+#include "db/database.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_resolve.hpp"
 #include "llm/downloader.hpp"
+#include "rag/embeddings.hpp"
+#include "rag/ingest.hpp"
+#include "rag/retriever.hpp"
+#include "schemas/common.hpp"
 #include "schemas/kb.hpp"
 #include "schemas/models.hpp"
 
 namespace hm::api {
 namespace {
+namespace fs = std::filesystem;
 
 constexpr const char* kTag = "knowledge-base";
+
+void add_list_sources(http::Router& router) {
+  router.add(http::verb::get, "/api/kb/sources", "List KB sources", kTag)
+      .returns<schema::KnowledgeBase>()
+      .blocking([](http::Request&) {
+        schema::KnowledgeBase kb;
+        kb.embedding_ready = db::get_db().vector_ok();
+        kb.embedding_installed = rag::embedding_installed();
+        kb.references = db::get_db().list_references();
+        kb.zims = kb::list_installed_zims();
+        kb.catalog = kb::get_zim_catalog();
+        return http::Reply::of(kb);
+      });
+}
+
+// The stream of one add request. The folders are looked at on the first pull (on a
+// worker thread, never on the loop): those that are not existing folders drop out.
+class AddReferencesStream : public http::EventSource {
+ public:
+  explicit AddReferencesStream(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+
+  std::optional<boost::json::object> next() override {
+    if (!started_) {
+      started_ = true;
+      std::vector<fs::path> kept;
+      for (auto& folder : folders_) {
+        std::error_code ec;
+        // A path with a NUL byte would be cut short by the system calls and name
+        // another folder than its text; it names no folder.
+        if (folder.native().find('\0') == std::string::npos && fs::is_directory(folder, ec)) {
+          kept.push_back(std::move(folder));
+        }
+      }
+      if (kept.empty()) return boost::json::object{{"type", "error"}, {"error", "No valid folders provided"}};
+      run_ = rag::ingest_references(std::move(kept));
+    }
+    if (!run_) return std::nullopt;
+    return run_->next();
+  }
+
+ private:
+  std::vector<fs::path> folders_;
+  bool started_ = false;
+  std::unique_ptr<rag::IngestRun> run_;
+};
+
+void add_add_references(http::Router& router) {
+  router.add(http::verb::post, "/api/kb/reference/add", "Add reference folders", kTag)
+      .body<schema::AddReferencesRequest>()
+      .streams()
+      .on_loop([](http::Request& r, http::Respond respond) {
+        std::vector<fs::path> folders;
+        for (const auto& text : r.body_as<schema::AddReferencesRequest>().paths) {
+          folders.push_back(rag::folder_path(text));
+        }
+        respond(http::Reply::stream(std::make_shared<AddReferencesStream>(std::move(folders))));
+      });
+}
+
+void add_delete_reference(http::Router& router) {
+  router.add(http::verb::delete_, "/api/kb/reference", "Remove a reference folder", kTag)
+      .query("path")
+      .returns_text_object()
+      .blocking([](http::Request& r) {
+        const auto& path = r.query.at("path");
+        db::get_db().delete_reference(path);
+        return http::Reply::json(boost::json::object{{"deleted", path}});
+      });
+}
 
 void add_zim_download(http::Router& router) {
   router.add(http::verb::post, "/api/kb/zim/download", "Download a ZIM", kTag)
@@ -47,17 +126,24 @@ void add_zim_download_stream(http::Router& router) {
       });
 }
 
+void add_search(http::Router& router) {
+  router.add(http::verb::get, "/api/kb/search", "Debug: search the KB", kTag)
+      .query("q")
+      .returns<std::vector<schema::Source>>()
+      .blocking([](http::Request& r) {
+        return http::Reply::of(rag::retrieve(r.query.at("q"), db::get_db().get_settings()));
+      });
+}
+
 }  // namespace
 
 void register_kb(http::Router& router) {
-  // Family order: sources, reference/add, reference delete, zim download, zim
-  // stream, search. The routes marked "to come" are registered here, in place.
-  // to come: GET /api/kb/sources ("List KB sources", blocking)
-  // to come: POST /api/kb/reference/add ("Add reference folders", on the loop)
-  // to come: DELETE /api/kb/reference ("Remove a reference folder", blocking)
+  add_list_sources(router);
+  add_add_references(router);
+  add_delete_reference(router);
   add_zim_download(router);
   add_zim_download_stream(router);
-  // to come: GET /api/kb/search ("Debug: search the KB", blocking)
+  add_search(router);
 }
 
 }  // namespace hm::api

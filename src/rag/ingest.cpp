@@ -1,0 +1,326 @@
+#include "rag/ingest.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "config.hpp"
+#include "db/database.hpp"
+#include "kb/extract.hpp"
+#include "rag/chunker.hpp"
+#include "rag/embeddings.hpp"
+
+namespace hm::rag {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai.rag.ingest"); }
+
+boost::json::object progress(std::string_view file, int index, int total, std::string_view stage) {
+  return {{"type", "progress"}, {"file", file}, {"index", index}, {"total", total}, {"stage", stage}};
+}
+
+// The document's key: the folder's text joined with the path inside it ("." adds
+// nothing in front, as a relative folder stays relative).
+fs::path document_key(const fs::path& folder, const fs::path& relative) {
+  return folder == "." ? relative : folder / relative;
+}
+
+}  // namespace
+
+fs::path folder_path(std::string_view text) {
+  if (text.empty()) return {};
+  const bool absolute = text.front() == '/';
+  std::string out = absolute ? "/" : "";
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    pos = end + 1;
+  }
+  return out.empty() ? fs::path(".") : fs::path(std::move(out));
+}
+
+std::string folder_name(const fs::path& folder) {
+  const auto& text = folder.native();
+  if (text == ".") return "";
+  return text.substr(text.rfind('/') + 1);
+}
+
+std::vector<fs::path> _list_documents(const fs::path& folder) {
+  std::vector<fs::path> found;
+  // Depth-first without recursion, so that no nesting depth can exhaust the stack.
+  // Links to folders are never entered, so a link loop cannot make this run on.
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path relative_dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder / relative_dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const auto& entry = *it;
+      fs::path relative = relative_dir / entry.path().filename();
+      std::error_code entry_ec;
+      if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) {
+        pending.push_back(std::move(relative));
+      } else if (kb::is_supported(relative) && entry.is_regular_file(entry_ec)) {
+        found.push_back(std::move(relative));
+      }
+    }
+  }
+  // path comparison goes component by component, each by byte value: "a/b.pdf"
+  // comes before "a-c.pdf".
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// ---- one document ------------------------------------------------------------
+
+struct DocumentIngest::State {
+  enum class Step { reading, extracting, embedding, storing, over };
+
+  State(db::Database& db, fs::path path, std::string reference, int index, int total, std::string model_fingerprint)
+      : db(db),
+        path(std::move(path)),
+        reference(std::move(reference)),
+        index(index),
+        total(total),
+        model_fingerprint(std::move(model_fingerprint)),
+        file(this->path.filename().string()) {}
+
+  db::Database& db;
+  const fs::path path;
+  const std::string reference;
+  const int index;
+  const int total;
+  const std::string model_fingerprint;
+  const std::string file;
+
+  Step step = Step::reading;
+  int pages = 0;
+  std::vector<db::DocumentItem> items;
+  size_t embedded = 0;
+  // Vectors of the document's last store, by chunk text, and which item took each
+  // over (so a text that repeats copies it instead of keeping a second one).
+  struct Stored {
+    std::vector<float> vector;
+    size_t taken_by = SIZE_MAX;
+  };
+  std::unordered_map<std::string, Stored> stored;
+
+  boost::json::object extract() {
+    auto sections = kb::extract_document(path);
+    pages = static_cast<int>(sections.size());
+    for (size_t s = 0; s < sections.size(); ++s) {
+      for (auto& chunk : chunk_text(sections[s])) {
+        items.push_back({static_cast<int>(s + 1), std::move(chunk), {}});
+      }
+      std::string().swap(sections[s]);  // a long document's text goes as soon as it is cut
+    }
+    if (items.empty()) {
+      step = Step::over;
+      return progress(file, index, total, "skipped (no extractable text)");
+    }
+    for (auto& [text, vector] : db.stored_vectors(path.native(), model_fingerprint)) {
+      stored.emplace(text, Stored{std::move(vector)});
+    }
+    step = Step::embedding;
+    return embed_batch();
+  }
+
+  boost::json::object embed_batch() {
+    const size_t end = std::min(items.size(), embedded + _EMBED_BATCH);
+    std::vector<size_t> missing;
+    for (size_t i = embedded; i < end; ++i) {
+      auto it = stored.find(items[i].text);
+      if (it == stored.end()) {
+        missing.push_back(i);
+      } else if (it->second.taken_by == SIZE_MAX) {
+        items[i].embedding = std::move(it->second.vector);
+        it->second.taken_by = i;
+      } else {
+        items[i].embedding = items[it->second.taken_by].embedding;
+      }
+    }
+    if (!missing.empty()) {
+      std::vector<std::string> texts;
+      texts.reserve(missing.size());
+      for (size_t i : missing) texts.push_back(items[i].text);
+      auto vectors = embed_documents(texts);
+      if (vectors.size() != texts.size()) {
+        throw std::runtime_error("The embedding model gave " + std::to_string(vectors.size()) + " vectors for " +
+                                 std::to_string(texts.size()) + " texts");
+      }
+      for (size_t j = 0; j < missing.size(); ++j) items[missing[j]].embedding = std::move(vectors[j]);
+    }
+    embedded = end;
+    if (embedded == items.size()) {
+      step = Step::storing;
+      decltype(stored)().swap(stored);
+    }
+    auto event = progress(file, index, total, "embedding");
+    event["chunks_done"] = static_cast<int64_t>(embedded);
+    event["chunks_total"] = static_cast<int64_t>(items.size());
+    return event;
+  }
+
+  boost::json::object store() {
+    db.add_document(path.native(), reference, pages, items, model_fingerprint);
+    const auto chunks = static_cast<int64_t>(items.size());
+    decltype(items)().swap(items);
+    step = Step::over;
+    auto event = progress(file, index, total, "stored");
+    event["chunks"] = chunks;
+    return event;
+  }
+
+  boost::json::object fail(const std::exception& e) {
+    log()->error(config::with_trace("Ingest failed for " + path.string(), e));
+    step = Step::over;
+    decltype(items)().swap(items);
+    decltype(stored)().swap(stored);
+    return {{"type", "error"}, {"file", file}, {"error", e.what()}};
+  }
+};
+
+DocumentIngest::DocumentIngest(db::Database& db, fs::path path, std::string reference, int index, int total,
+                               std::string model_fingerprint)
+    : s_(std::make_unique<State>(db, std::move(path), std::move(reference), index, total,
+                                 std::move(model_fingerprint))) {}
+
+DocumentIngest::~DocumentIngest() = default;
+
+std::optional<boost::json::object> DocumentIngest::next() {
+  using Step = State::Step;
+  try {
+    switch (s_->step) {
+      case Step::reading:
+        s_->step = Step::extracting;
+        return progress(s_->file, s_->index, s_->total, "reading");
+      case Step::extracting:
+        return s_->extract();
+      case Step::embedding:
+        return s_->embed_batch();
+      case Step::storing:
+        return s_->store();
+      case Step::over:
+        return std::nullopt;
+    }
+  } catch (const std::exception& e) {
+    return s_->fail(e);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<DocumentIngest> _ingest_one(db::Database& db, fs::path path, std::string reference, int index,
+                                            int total, std::string model_fingerprint) {
+  return std::make_unique<DocumentIngest>(db, std::move(path), std::move(reference), index, total,
+                                          std::move(model_fingerprint));
+}
+
+// ---- a run -------------------------------------------------------------------
+
+struct IngestRun::State {
+  enum class Step { start, prepare, folder, documents, over };
+
+  State(std::vector<fs::path> folders, db::Database& db) : folders(std::move(folders)), db(db) {}
+
+  const std::vector<fs::path> folders;
+  db::Database& db;
+  Step step = Step::start;
+  std::string model_fingerprint;
+  size_t folder = 0;
+  std::vector<fs::path> documents;
+  size_t document = 0;
+  std::unique_ptr<DocumentIngest> current;
+
+  void begin_document() {
+    const auto& dir = folders[folder];
+    current = _ingest_one(db, document_key(dir, documents[document]), dir.native(), static_cast<int>(document + 1),
+                          static_cast<int>(documents.size()), model_fingerprint);
+  }
+};
+
+IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db)
+    : s_(std::make_unique<State>(std::move(folders), db)) {}
+
+IngestRun::~IngestRun() = default;
+
+std::optional<boost::json::object> IngestRun::next() {
+  using Step = State::Step;
+  auto& s = *s_;
+  for (;;) {
+    switch (s.step) {
+      case Step::start:
+        if (!s.db.vector_ok()) {
+          s.step = Step::over;
+          return boost::json::object{{"type", "error"}, {"error", "Vector store unavailable; cannot ingest references."}};
+        }
+        s.step = Step::prepare;
+        return boost::json::object{
+            {"type", "progress"}, {"index", 0}, {"total", 0}, {"stage", "preparing embedding model"}};
+
+      case Step::prepare:
+        try {
+          ensure_embedding_ready();
+        } catch (const std::exception& e) {
+          log()->error(config::with_trace("Embedding model unavailable", e));
+          s.step = Step::over;
+          return boost::json::object{{"type", "error"},
+                                     {"error", std::string("Embedding model unavailable: ") + e.what()}};
+        }
+        // Taken once per run: the vectors of this run are stored under it.
+        s.model_fingerprint = embedding_model_fingerprint();
+        s.step = Step::folder;
+        continue;
+
+      case Step::folder: {
+        if (s.folder == s.folders.size()) {
+          s.step = Step::over;
+          return boost::json::object{{"type", "done"}};
+        }
+        s.step = Step::over;  // a failure to register ends the run
+        const auto& dir = s.folders[s.folder];
+        s.db.add_reference(dir.native(), folder_name(dir));
+        s.documents = _list_documents(dir);
+        if (s.documents.empty()) {
+          s.step = Step::folder;
+          ++s.folder;
+          return progress(folder_name(dir), 0, 0, "no supported files found");
+        }
+        s.document = 0;
+        s.begin_document();
+        s.step = Step::documents;
+        continue;
+      }
+
+      case Step::documents:
+        if (auto event = s.current->next()) return event;
+        s.current.reset();
+        if (++s.document < s.documents.size()) {
+          s.begin_document();
+          continue;
+        }
+        s.documents.clear();
+        ++s.folder;
+        s.step = Step::folder;
+        continue;
+
+      case Step::over:
+        return std::nullopt;
+    }
+  }
+}
+
+std::unique_ptr<IngestRun> ingest_references(std::vector<fs::path> folders) {
+  return std::make_unique<IngestRun>(std::move(folders), db::get_db());
+}
+
+}  // namespace hm::rag

@@ -1,0 +1,114 @@
+#pragma once
+// Reference ingestion: reads the supported documents of reference folders in
+// place, cuts them into chunks, embeds the chunks and stores them tagged with their
+// folder, reporting progress as a sequence of event payloads. Logs as
+// "hollowmere_ai.rag.ingest".
+//
+// A run is a pull producer: each next() does the work up to the next event and no
+// more, so a consumer that stops pulling (the client went away) stops the run where
+// it stands. Destroying a run part-way stores nothing of the document in progress;
+// documents stored before stay stored.
+//
+// Events, `type` first, members in this order:
+//   {"type": "error", "error": "Vector store unavailable; cannot ingest references."}
+//   {"type": "progress", "index": 0, "total": 0, "stage": "preparing embedding model"}
+//   {"type": "error", "error": "Embedding model unavailable: <message>"}
+//   {"type": "progress", "file": <folder name>, "index": 0, "total": 0,
+//    "stage": "no supported files found"}
+//   {"type": "progress", "file", "index", "total", "stage": "reading"}
+//   {"type": "progress", "file", "index", "total", "stage": "skipped (no extractable text)"}
+//   {"type": "progress", "file", "index", "total", "stage": "embedding", "chunks_done", "chunks_total"}
+//   {"type": "progress", "file", "index", "total", "stage": "stored", "chunks"}
+//   {"type": "error", "file", "error": <message>}
+//   {"type": "done"}
+// A run without the vector store is the first event alone; otherwise "preparing",
+// then either the model-unavailable event (the end) or, folder by folder, the
+// empty-folder event or each document's events, and "done" last. A document gives
+// "reading", then "skipped", or one "embedding" per batch of _EMBED_BATCH chunks
+// and "stored", or some "embedding" events and the document-failed event.
+//
+// Adding a document again costs little when it did not change: every chunk whose
+// text is the same as in the document's last store, made with the same embedding
+// model file, keeps its stored vector instead of being embedded again. The events
+// and the stored rows are the same either way.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace hm::db {
+class Database;
+}
+
+namespace hm::rag {
+
+inline constexpr int _EMBED_BATCH = 16;
+
+// The folder path made from a client's text, normalised lexically: repeated
+// separators become one, "." components and a trailing separator are dropped, ".."
+// components stay, a relative path stays relative ("." when nothing else is left).
+// An empty text gives the empty path, which names no folder. Its text is the
+// reference key.
+std::filesystem::path folder_path(std::string_view text);
+
+// The folder's own name: the last component of a normalised folder path ("" for
+// "/" and ".").
+std::string folder_name(const std::filesystem::path& folder);
+
+// The supported documents below `folder`, as paths relative to it: every regular
+// file at any depth (hidden ones included, links to files counted, links to folders
+// never followed) that passes kb::is_supported, ordered component by component,
+// each by byte value. A folder or subfolder that cannot be read adds nothing.
+std::vector<std::filesystem::path> _list_documents(const std::filesystem::path& folder);
+
+// One document's events (reading .. stored / skipped / failed), one per next().
+// `path` is the document's key; `model_fingerprint` tags the vectors stored (empty:
+// no vector is reused, none is tagged). A failure while embedding or storing logs
+// "Ingest failed for <path>" at error level with its trace and ends with the
+// document-failed event; nothing of the document is stored then.
+class DocumentIngest {
+ public:
+  DocumentIngest(db::Database& db, std::filesystem::path path, std::string reference, int index, int total,
+                 std::string model_fingerprint);
+  ~DocumentIngest();
+  DocumentIngest(const DocumentIngest&) = delete;
+  DocumentIngest& operator=(const DocumentIngest&) = delete;
+
+  // The next event of this document, or nothing after its last one.
+  std::optional<boost::json::object> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::unique_ptr<DocumentIngest> _ingest_one(db::Database& db, std::filesystem::path path, std::string reference,
+                                            int index, int total, std::string model_fingerprint = {});
+
+// A run over `folders` (normalised, and existing when the run was asked for), in
+// order, storing into `db`. Not thread-safe: pulls must not overlap, but may run on
+// different threads. next() throws when registering a folder fails; the run is
+// over then.
+class IngestRun {
+ public:
+  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db);
+  ~IngestRun();
+  IngestRun(const IngestRun&) = delete;
+  IngestRun& operator=(const IngestRun&) = delete;
+
+  // The next event, or nothing once the run has ended.
+  std::optional<boost::json::object> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// A run over `folders` on the process's database.
+std::unique_ptr<IngestRun> ingest_references(std::vector<std::filesystem::path> folders);
+
+}  // namespace hm::rag

@@ -1,0 +1,275 @@
+// Ingestion in-process: folder paths and listing, then runs against a real
+// database and the generated embedding model resident in the real engine.
+#include "rag/ingest.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "llm/catalog.hpp"
+#include "rag/chunker.hpp"
+#include "rag/embeddings.hpp"
+#include "support/backend_process.hpp"
+#include "support/files.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace hm::rag {
+namespace {
+namespace fs = std::filesystem;
+
+// ---- folder paths and listing ------------------------------------------------
+
+TEST(FolderPath, NormalisesLexically) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* name;
+  };
+  for (const auto& c : std::vector<Case>{{"/docs/manuals", "/docs/manuals", "manuals"},
+                                         {"/docs//manuals/", "/docs/manuals", "manuals"},
+                                         {"/docs/./manuals/.", "/docs/manuals", "manuals"},
+                                         {"/docs/../manuals", "/docs/../manuals", "manuals"},
+                                         {"docs/x/..", "docs/x/..", ".."},
+                                         {"./docs", "docs", "docs"},
+                                         {"../docs//", "../docs", "docs"},
+                                         {".", ".", ""},
+                                         {"./", ".", ""},
+                                         {"/", "/", ""},
+                                         {"///", "/", ""},
+                                         {"", "", ""}}) {
+    auto p = folder_path(c.text);
+    EXPECT_EQ(p.native(), c.path) << c.text;
+    EXPECT_EQ(folder_name(p), c.name) << c.text;
+  }
+}
+
+void put(const fs::path& file, std::string_view text = "text") {
+  fs::create_directories(file.parent_path());
+  test::write_file(file, text);
+}
+
+TEST(ListDocuments, RecursiveHiddenLinkedFilesOrderedByComponents) {
+  test::TempDir dir;
+  const auto& root = dir.path();
+  put(root / "a-c.pdf");
+  put(root / "a" / "b.pdf");
+  put(root / "a" / "b" / "c.md");
+  put(root / ".hidden" / "notes.TXT");
+  put(root / ".secret.markdown");
+  put(root / "Z.docx");
+  put(root / ".md");            // no suffix
+  put(root / "x.pdf.bak");      // not supported
+  put(root / "elsewhere.md");
+  fs::create_directory(root / "empty");
+  fs::create_directory(root / "folder.md");  // a folder named like a document
+  fs::create_symlink(root / "elsewhere.md", root / "link.md");
+  fs::create_symlink(root / "a", root / "link-to-a");       // never followed
+  fs::create_symlink(root, root / "a" / "loop");           // a loop, never followed
+  fs::create_symlink(root / "gone.md", root / "dangling.md");
+  fs::create_symlink(root / "self1.md", root / "self2.md");  // a link loop
+  fs::create_symlink(root / "self2.md", root / "self1.md");
+
+  std::vector<std::string> got;
+  for (const auto& p : _list_documents(root)) got.push_back(p.string());
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden/notes.TXT", ".secret.markdown", "Z.docx", "a/b/c.md", "a/b.pdf",
+                                           "a-c.pdf", "elsewhere.md", "link.md"}));
+
+  EXPECT_TRUE(_list_documents(root / "missing").empty());
+  if (::geteuid() != 0) {  // permissions do not bind root
+    fs::permissions(root / "a" / "b", fs::perms::none);
+    got.clear();
+    for (const auto& p : _list_documents(root)) got.push_back(p.string());
+    fs::permissions(root / "a" / "b", fs::perms::owner_all);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "a/b/c.md"), 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "a/b.pdf"), 1);
+  }
+}
+
+// ---- runs ----------------------------------------------------------------------
+
+// `n` words of the embedding model's vocabulary, a different text for each seed.
+std::string words(int n, unsigned seed) {
+  static const std::vector<std::string> pool = {"water", "fire", "boil", "filter", "shelter", "knot", "rope",
+                                                "repair", "bandage", "wound", "burn", "clean", "safe", "drink",
+                                                "food", "store", "radio", "battery", "solar", "power", "tool",
+                                                "storm", "cold", "warm", "heat", "cut", "wood", "stone"};
+  std::mt19937 gen(seed);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += (i % 17 == 0) ? "\n" : " ";
+    out += pool[gen() % pool.size()];
+  }
+  return out;
+}
+
+std::vector<float> unit(int axis) {
+  std::vector<float> v(db::EMBEDDING_DIM, 0.f);
+  v[axis] = 1.f;
+  return v;
+}
+
+class IngestRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::use_temp_data_dir("ingest");
+    auto model = llm::model_path(llm::get_embedding_model());
+    fs::create_directories(model.parent_path());
+    test::write_embedding_model(model, {});
+  }
+
+  // Every event of a run, written compactly.
+  std::vector<std::string> run(const std::vector<fs::path>& folders) {
+    IngestRun r(folders, db);
+    std::vector<std::string> out;
+    while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
+    return out;
+  }
+  std::string sql(const std::string& statement) {
+    sqlite3* c = nullptr;
+    sqlite3_open(file.c_str(), &c);
+    std::string out;
+    char* err = nullptr;
+    sqlite3_exec(
+        c, statement.c_str(),
+        [](void* o, int, char** v, char**) {
+          auto& s = *static_cast<std::string*>(o);
+          if (!s.empty()) s += "|";
+          s += v[0] ? v[0] : "NULL";
+          return 0;
+        },
+        &out, &err);
+    if (err) ADD_FAILURE() << err;
+    sqlite3_free(err);
+    sqlite3_close(c);
+    return out;
+  }
+
+  test::TempDir tmp;
+  fs::path folder = tmp.path() / "refs";
+  fs::path file = tmp.path() / "app.db";
+  db::Database db{file, HM_DEFAULT_SQLITE_VEC};
+};
+
+std::string progress(const std::string& file, int index, int total, const std::string& stage,
+                     const std::string& rest = "") {
+  return R"({"type":"progress","file":")" + file + R"(","index":)" + std::to_string(index) + R"(,"total":)" +
+         std::to_string(total) + R"(,"stage":")" + stage + "\"" + rest + "}";
+}
+std::string embedding(const std::string& file, int index, int total, int done, int all) {
+  return progress(file, index, total, "embedding",
+                  R"(,"chunks_done":)" + std::to_string(done) + R"(,"chunks_total":)" + std::to_string(all));
+}
+std::string stored(const std::string& file, int index, int total, int chunks) {
+  return progress(file, index, total, "stored", R"(,"chunks":)" + std::to_string(chunks));
+}
+const std::string PREPARING = R"({"type":"progress","index":0,"total":0,"stage":"preparing embedding model"})";
+const std::string DONE = R"({"type":"done"})";
+
+TEST_F(IngestRunTest, AFailingDocumentFailsAloneAndTheRunGoesOn) {
+  put(folder / "a.txt", words(1000, 1));  // 3 chunks
+  put(folder / "b.txt", words(500, 2));
+  put(folder / "c.md", "");
+  put(folder / "d.md", words(100, 3));
+  fs::create_directories(tmp.path() / "nothing");
+  // A store that fails like a full disk, for b.txt only.
+  sql("CREATE TRIGGER full BEFORE INSERT ON kb_documents WHEN NEW.source LIKE '%/b.txt' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  ::testing::internal::CaptureStderr();
+  auto events = run({folder, tmp.path() / "nothing", folder});
+  auto log = ::testing::internal::GetCapturedStderr();
+
+  const std::string b_failed = R"({"type":"error","file":"b.txt","error":"step: database or disk is full"})";
+  std::vector<std::string> one_folder = {
+      progress("a.txt", 1, 4, "reading"), embedding("a.txt", 1, 4, 3, 3), stored("a.txt", 1, 4, 3),
+      progress("b.txt", 2, 4, "reading"), embedding("b.txt", 2, 4, 2, 2), b_failed,
+      progress("c.md", 3, 4, "reading"),  progress("c.md", 3, 4, "skipped (no extractable text)"),
+      progress("d.md", 4, 4, "reading"),  embedding("d.md", 4, 4, 1, 1), stored("d.md", 4, 4, 1)};
+  std::vector<std::string> expected = {PREPARING};
+  expected.insert(expected.end(), one_folder.begin(), one_folder.end());
+  expected.push_back(progress("nothing", 0, 0, "no supported files found"));
+  expected.insert(expected.end(), one_folder.begin(), one_folder.end());  // the same folder again
+  expected.push_back(DONE);
+  EXPECT_EQ(events, expected);
+
+  EXPECT_NE(log.find("hollowmere_ai.rag.ingest: ERROR: Ingest failed for " + (folder / "b.txt").string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(sql("SELECT source || ':' || reference || ':' || pages || ':' || chunks FROM kb_documents ORDER BY source"),
+            (folder / "a.txt").string() + ":" + folder.string() + ":1:3|" + (folder / "d.md").string() + ":" +
+                folder.string() + ":1:1");
+  EXPECT_EQ(sql("SELECT count(*) FROM pdf_chunks WHERE page = 1"), "4");
+  EXPECT_EQ(sql("SELECT path || ':' || name FROM kb_references ORDER BY path"),
+            (tmp.path() / "nothing").string() + ":nothing|" + folder.string() + ":refs");
+}
+
+TEST_F(IngestRunTest, EachPullDoesTheWorkUpToItsEventAndNoMore) {
+  put(folder / "a.md", words(100, 4));
+  put(folder / "b.md", words(6000, 5));  // 18 chunks: two batches
+  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db);
+  auto& r = *run;
+  EXPECT_EQ(boost::json::serialize(*r.next()), PREPARING);
+  EXPECT_TRUE(db.list_references().empty());  // registration waits for the next pull
+  EXPECT_EQ(boost::json::serialize(*r.next()), progress("a.md", 1, 2, "reading"));
+  EXPECT_EQ(db.list_references().size(), 1u);
+  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("a.md", 1, 2, 1, 1));
+  EXPECT_EQ(db.count_chunks(), 0);  // stored on the next pull only
+  EXPECT_EQ(boost::json::serialize(*r.next()), stored("a.md", 1, 2, 1));
+  EXPECT_EQ(db.count_chunks(), 1);
+  EXPECT_EQ(boost::json::serialize(*r.next()), progress("b.md", 2, 2, "reading"));
+  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 16, 18));
+  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 18, 18));
+  // The consumer goes away before the store: b.md is not stored, a.md stays.
+  run.reset();
+  EXPECT_EQ(db.count_chunks(), 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM kb_documents"), "1");
+}
+
+TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSame) {
+  put(folder / "a.txt", words(1000, 6));
+  put(folder / "b.txt", words(300, 7));
+  const auto first = run({folder});
+  ASSERT_EQ(first.back(), DONE);
+
+  // Mark the stored vectors of a.txt: a vector that comes back unchanged was
+  // reused, one that was embedded again is a model output and no axis.
+  const auto key = (folder / "a.txt").string();
+  const auto fingerprint = embedding_model_fingerprint();
+  ASSERT_EQ(db.stored_vectors(key, fingerprint).size(), 3u);
+  std::vector<db::DocumentItem> marked;
+  for (const auto& text : chunk_text(words(1000, 6))) {
+    marked.push_back({1, text, unit(static_cast<int>(marked.size()))});
+  }
+  db.add_document(key, folder.string(), 1, marked, fingerprint);
+  const auto ids_before = sql("SELECT group_concat(chunk_id) FROM pdf_chunks");
+
+  // a.txt changes at its end only: its last chunk is new.
+  put(folder / "a.txt", words(1000, 6) + " radio");
+  const auto again = run({folder});
+  EXPECT_EQ(again, first);  // the same events, counts included
+  auto nearest = [&](int a) {
+    auto hits = db.search_chunks(unit(a), 1);
+    return hits.empty() ? -1.0 : hits.front().distance;
+  };
+  EXPECT_NEAR(nearest(0), 0.0, 1e-6);
+  EXPECT_NEAR(nearest(1), 0.0, 1e-6);
+  EXPECT_GT(nearest(2), 0.1);  // the changed chunk was embedded
+  EXPECT_NE(sql("SELECT group_concat(chunk_id) FROM pdf_chunks"), ids_before);  // rows replaced, as ever
+
+  // The model file changed since: nothing of the earlier vectors is reused.
+  auto model = llm::model_path(llm::get_embedding_model());
+  fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
+  EXPECT_EQ(run({folder}), first);
+  EXPECT_GT(nearest(0), 0.1);
+  EXPECT_GT(nearest(1), 0.1);
+}
+
+}  // namespace
+}  // namespace hm::rag
