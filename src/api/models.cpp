@@ -68,7 +68,7 @@ void register_models(http::Router& router) {
       .returns_text_object()
       .blocking([](http::Request& r) {
         const auto& entry = find_or_404(r.param("model_id"));
-        if (llm::engine().active_model_id() == entry.id) llm::engine().unload();
+        llm::engine().unload_if_active(entry.id);
         const fs::path path = llm::model_path(entry);
         std::error_code ec;
         if (fs::exists(path, ec)) fs::remove(path);  // a refusal propagates: 500

@@ -393,6 +393,13 @@ void LlmEngine::unload() {
   release_chat();
 }
 
+bool LlmEngine::unload_if_active(const std::string& model_id) {
+  Hold hold(_lock);
+  if (!_chat || active_model_id() != model_id) return false;
+  release_chat();
+  return true;
+}
+
 void LlmEngine::load_embedding_model(const fs::path& path) {
   Hold hold(_lock);
   if (_embed && _embed_path == path) return;

@@ -80,6 +80,10 @@ class LlmEngine {
 
   // Releases the resident chat model, if any. The embedding model stays.
   void unload();
+  // Releases the resident chat model only when it is `model_id`; the test and the
+  // release are one step under the engine lock, so a load of another model in
+  // between is never undone. Returns whether a model was released.
+  bool unload_if_active(const std::string& model_id);
 
   // The reply to `messages`, with the prompt formatted by the model's own chat
   // template (ChatML when it has none that llama.cpp knows). Nothing happens until

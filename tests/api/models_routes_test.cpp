@@ -2,10 +2,15 @@
 // generated GGUF files standing in for downloaded models.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/models.hpp"
+#include "config.hpp"
+#include "llm/engine.hpp"
 #include "support/backend_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -179,6 +184,60 @@ TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
   EXPECT_EQ(remove("nomic-embed-text-v1.5").status, 200);
   EXPECT_FALSE(fs::exists(models() / NOMIC));
   EXPECT_TRUE(active_ids().empty());
+}
+
+// In-process: a reply being generated holds the engine, so a delete of the active
+// model and a load of another one both wait for it, in a known order.
+class ModelRoutesInProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The process's layout is resolved once, on first use, from this variable.
+    static TempDir data;
+    setenv("BRACKEN_DATA_DIR", data.path().c_str(), 1);
+    models_ = config::get_paths().models;
+    api::register_models(router_);
+  }
+
+  static http::Reply call(http::verb method, const std::string& path, const std::string& body = "") {
+    const http::Route* route = nullptr;
+    std::vector<http::verb> allowed;
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    EXPECT_EQ(router_.find(method, path, route, req.path_params, allowed), http::Router::Match::found) << path;
+    if (!body.empty()) req.json = boost::json::parse(body);
+    return route->blocking(req);
+  }
+
+  static inline http::Router router_;
+  static inline fs::path models_;
+};
+
+TEST_F(ModelRoutesInProcess, DeleteNeverReleasesAModelLoadedAfterItsCheck) {
+  ChatModelOptions o;
+  o.winner = HELLO_PIECE;
+  write_chat_model(models_ / GEMMA, o);
+  auto& engine = llm::engine();
+  for (int round = 0; round < 4; ++round) {
+    write_chat_model(models_ / QWEN, o);
+    call(http::verb::post, "/api/models/load", R"({"model_id":"qwen2.5-0.5b-instruct"})");
+    ASSERT_EQ(engine.active_model_id(), "qwen2.5-0.5b-instruct");
+
+    auto reply = engine.stream_chat({{"user", "hi"}}, schema::Settings{});
+    ASSERT_TRUE(reply.next());  // the reply now holds the engine
+    // The load asks first, then the delete; each waits for the engine. Whichever
+    // runs first, the model loaded last must stay resident.
+    std::thread loader([] { call(http::verb::post, "/api/models/load", R"({"model_id":"gemma-2-2b-it"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread deleter([] { call(http::verb::delete_, "/api/models/qwen2.5-0.5b-instruct"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    { auto done = std::move(reply); }  // ends the generation: the engine is free
+    loader.join();
+    deleter.join();
+    EXPECT_EQ(engine.active_model_id(), "gemma-2-2b-it") << "round " << round;
+    EXPECT_FALSE(fs::exists(models_ / QWEN));
+  }
+  engine.unload();
 }
 
 }  // namespace
