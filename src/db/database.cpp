@@ -419,7 +419,7 @@ std::vector<schema::Message> Database::get_messages(const std::string& conversat
   std::vector<MsgRow> rows;
   {
     std::lock_guard guard(lock_);
-    Stmt s(db_, "SELECT * FROM messages WHERE conversation_id = ? ORDER BY created_at ASC");
+    Stmt s(db_, "SELECT * FROM messages WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC");
     s.bind(1, conversation_id);
     while (s.step()) rows.push_back(read_msg(s));
   }

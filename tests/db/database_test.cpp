@@ -159,6 +159,22 @@ TEST_F(DatabaseTest, MessagesKeepSourcesInStoredForm) {
   EXPECT_EQ(old.snippet, "");
 }
 
+// Messages stored in the same instant come back in the order they were stored,
+// whatever plan SQLite picks (an index that reads ties backwards included).
+TEST_F(DatabaseTest, MessagesOfOneInstantKeepTheirStoredOrder) {
+  Database db(file, "");
+  auto c = db.create_conversation(std::nullopt, std::nullopt);
+  query(file, "CREATE INDEX idx_messages_time ON messages (conversation_id, created_at DESC)");
+  for (const char* text : {"first", "second", "third"}) {
+    query(file, "INSERT INTO messages (message_id, conversation_id, role, content, created_at) VALUES "
+                "(lower(hex(randomblob(16))), '" + c.conversation_id + "', 'user', '" + text +
+                "', '2025-01-31T08:15:42+00:00')");
+  }
+  std::string order;
+  for (const auto& m : db.get_messages(c.conversation_id)) order += m.content + " ";
+  EXPECT_EQ(order, "first second third ");
+}
+
 TEST_F(DatabaseTest, FailedWriteStoresNothing) {
   Database db(file, "");
   EXPECT_THROW(db.add_message("no-such-conversation", "user", "lost?"), std::runtime_error);
