@@ -67,11 +67,22 @@ int run() {
   std::signal(SIGPIPE, SIG_IGN);
   static const http::Router app = create_app();
   BoundSocket sock;
+  http::Server* server = nullptr;  // never destroyed: see below
   try {
     config::configure_logging();
     config::get_paths();
     db::get_db();
     sock = _bind_loopback_socket();
+    // The server, and with it the handling of SIGINT and SIGTERM, exists before the
+    // READY line: a stop signal sent the moment the shell reads it ends the service
+    // cleanly instead of killing it.
+    http::ServerOptions options;
+    options.allowed_origins = http::allowed_origins_from_env();
+    options.title = APP_TITLE;
+    options.version = VERSION;
+    options.summary = APP_SUMMARY;
+    server = new http::Server(app, options);
+    server->on_stop([] { llm::download_manager().shutdown(); });
   } catch (const std::exception& e) {
     std::cerr << config::with_trace("Start-up failed", e) << std::endl;
     return 1;
@@ -80,14 +91,6 @@ int run() {
   std::fflush(stdout);
   config::get_logger("hollowmere_ai.main")
       ->info("Hollowmere-AI backend {} starting on 127.0.0.1:{}", VERSION, sock.port);
-
-  http::ServerOptions options;
-  options.allowed_origins = http::allowed_origins_from_env();
-  options.title = APP_TITLE;
-  options.version = VERSION;
-  options.summary = APP_SUMMARY;
-  auto* server = new http::Server(app, options);  // never destroyed: see below
-  server->on_stop([] { llm::download_manager().shutdown(); });
   server->serve(sock.fd);
   // Work still running on the worker threads (a generation, an ingestion batch) is
   // cut off here rather than waited for; every database write is a transaction, so
