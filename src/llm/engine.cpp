@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "config.hpp"
 #include "json/utf8.hpp"
+#include "json/writer.hpp"
 #include "llm/utf8_pieces.hpp"
 
 namespace hm::llm {
@@ -296,6 +299,82 @@ void decode_or_throw(llama_context* ctx, const Batch& batch, std::string_view wh
   }
 }
 
+// ---- reusing model state between generations --------------------------------------
+
+// A follow-up turn repeats most of the previous prompt, but once the history window
+// slides its oldest messages drop out, so the rest of the history no longer starts
+// where it did. A run of cached tokens at least this long that reappears in the new
+// prompt is moved to its new place (the memory shifts its positions) instead of
+// being computed again, as llama.cpp's own server does with its cache reuse.
+constexpr size_t MIN_MOVED_RUN = 32;
+// Model states of other conversations kept aside in host memory, so that a turn of
+// another conversation in between costs only its own prompt. Their tokens together
+// stay within one context, so the memory they take is at most one more context's.
+constexpr size_t MAX_SAVED_STATES = 4;
+// Shorter states are cheaper to compute again than to keep.
+constexpr size_t MIN_SAVED_TOKENS = 64;
+
+constexpr std::string_view LOG_PROMPTS_ENV = "BRACKEN_LOG_PROMPTS";
+
+bool log_prompts() {
+  const char* v = std::getenv(std::string(LOG_PROMPTS_ENV).c_str());
+  return v && std::string_view(v) == "1";
+}
+
+// How a new prompt reuses a cached token sequence: their common beginning, then
+// runs of the cache moved to earlier positions. Every prompt token but the last may
+// be reused; the last is always computed, for its logits.
+struct Reuse {
+  struct Move {
+    size_t from = 0;  // first cache position of the run
+    size_t to = 0;    // its position in the prompt (never after `from`)
+    size_t n = 0;
+  };
+  size_t keep = 0;
+  std::vector<Move> moves;
+  size_t reused = 0;  // prompt tokens whose state is there: keep + every moved run
+};
+
+Reuse plan_reuse(const std::vector<llama_token>& cache, const std::vector<llama_token>& prompt, bool can_move) {
+  Reuse r;
+  if (prompt.empty()) return r;
+  const size_t limit = prompt.size() - 1;
+  while (r.keep < cache.size() && r.keep < limit && cache[r.keep] == prompt[r.keep]) ++r.keep;
+  size_t hc = r.keep;  // cache head
+  size_t hp = r.keep;  // prompt head
+  // New tokens can only be added after the last reused one, so cache runs can fill
+  // the prompt only without a gap: skip cache tokens until the prompt goes on.
+  while (can_move && hc < cache.size() && hp < limit) {
+    size_t n = 0;
+    while (hc + n < cache.size() && hp + n < limit && cache[hc + n] == prompt[hp + n]) ++n;
+    if (n >= MIN_MOVED_RUN) {
+      r.moves.push_back({hc, hp, n});
+      hc += n;
+      hp += n;
+    } else {
+      ++hc;
+    }
+  }
+  r.reused = hp;
+  return r;
+}
+
+// Makes sequence 0 of `mem` hold exactly the reused prompt tokens at their prompt
+// positions. False when the memory refused a step (its state is then unknown).
+bool apply_reuse(llama_memory_t mem, const Reuse& r) {
+  auto pos = [](size_t p) { return static_cast<llama_pos>(p); };
+  size_t head = r.keep;
+  for (const auto& m : r.moves) {
+    if (!llama_memory_seq_rm(mem, 0, pos(head), pos(m.from))) return false;
+    llama_memory_seq_add(mem, 0, pos(m.from), pos(m.from + m.n), pos(m.to) - pos(m.from));
+    head = m.to + m.n;
+  }
+  if (!llama_memory_seq_rm(mem, 0, pos(head), -1)) return false;
+  if (head == 0) return llama_memory_seq_pos_max(mem, 0) < 0;
+  // A sliding-window memory may have dropped the beginning already.
+  return llama_memory_seq_pos_min(mem, 0) == 0 && llama_memory_seq_pos_max(mem, 0) == pos(head) - 1;
+}
+
 }  // namespace
 
 int _n_gpu_layers() {
@@ -312,8 +391,17 @@ struct LlmEngine::ChatModel {
   llama_context* ctx = nullptr;
   std::optional<std::string> tmpl;
   // Tokens whose state sits in the context's memory (sequence 0), so that the
-  // next prompt only computes what follows the shared beginning.
+  // next prompt only computes what it does not share with them, and the
+  // conversation they belong to ("" for none).
   std::vector<llama_token> cached;
+  std::string conversation;
+  // States of other conversations, most recently used first.
+  struct Saved {
+    std::string conversation;
+    std::vector<llama_token> tokens;
+    std::vector<uint8_t> state;
+  };
+  std::list<Saved> saved;
 
   ~ChatModel() {
     if (ctx) llama_free(ctx);
@@ -323,6 +411,37 @@ struct LlmEngine::ChatModel {
   void forget() {
     cached.clear();
     if (auto* mem = llama_get_memory(ctx)) llama_memory_clear(mem, true);
+  }
+
+  // Keeps the state in the context aside under its conversation, in place of an
+  // older one of the same conversation.
+  void save_live() {
+    if (conversation.empty()) return;
+    saved.remove_if([&](const Saved& s) { return s.conversation == conversation; });
+    if (cached.size() < MIN_SAVED_TOKENS) return;
+    Saved s{conversation, cached, {}};
+    s.state.resize(llama_state_seq_get_size(ctx, 0));
+    if (s.state.empty() || llama_state_seq_get_data(ctx, s.state.data(), s.state.size(), 0) != s.state.size()) return;
+    saved.push_front(std::move(s));
+    const size_t budget = llama_n_ctx_seq(ctx);
+    size_t tokens = 0;
+    for (auto it = saved.begin(); it != saved.end();) {
+      tokens += it->tokens.size();
+      const bool keep = std::distance(saved.begin(), it) < static_cast<std::ptrdiff_t>(MAX_SAVED_STATES) &&
+                        tokens <= budget;
+      it = keep ? std::next(it) : saved.erase(it);
+    }
+  }
+
+  // Puts a saved state back into the context (and out of the saved list).
+  void restore(std::list<Saved>::iterator it) {
+    llama_memory_seq_rm(llama_get_memory(ctx), 0, -1, -1);
+    if (llama_state_seq_set_data(ctx, it->state.data(), it->state.size(), 0) == 0) {
+      forget();
+    } else {
+      cached = std::move(it->tokens);
+    }
+    saved.erase(it);
   }
 };
 
@@ -510,6 +629,7 @@ struct ChatStream::State {
   LlmEngine* engine = nullptr;
   schema::ChatMessages messages;
   schema::Settings settings;
+  std::string conversation;
 
   bool started = false;
   bool done = false;
@@ -542,7 +662,8 @@ struct ChatStream::State {
     if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
     const llama_vocab* vocab = llama_model_get_vocab(c.model);
 
-    const std::vector<llama_token> prompt = tokenize(vocab, format_prompt(c.tmpl, messages), true);
+    const std::string text = format_prompt(c.tmpl, messages);
+    const std::vector<llama_token> prompt = tokenize(vocab, text, true);
     n_ctx = llama_n_ctx_seq(c.ctx);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
     if (prompt.size() >= n_ctx) {
@@ -550,16 +671,34 @@ struct ChatStream::State {
                                " tokens; the context holds " + std::to_string(n_ctx) + ").");
     }
 
-    // Reuse the state of the beginning that this prompt shares with the last one.
-    size_t keep = 0;
-    while (keep < c.cached.size() && keep < prompt.size() && c.cached[keep] == prompt[keep]) ++keep;
-    if (keep == prompt.size()) --keep;  // the last token must be computed for its logits
-    if (keep < c.cached.size() && !llama_memory_seq_rm(mem, 0, static_cast<llama_pos>(keep), -1)) keep = 0;
-    if (keep > 0 && llama_memory_seq_pos_min(mem, 0) != 0) keep = 0;  // a sliding window dropped the start
-    if (keep == 0) {
+    // Reuse what the context holds, or the saved state of this conversation when
+    // another one used the context meanwhile.
+    const bool can_move = llama_memory_can_shift(mem);
+    Reuse plan = plan_reuse(c.cached, prompt, can_move);
+    bool restored = false;
+    if (conversation != c.conversation) {
+      c.save_live();
+      auto mine = std::find_if(c.saved.begin(), c.saved.end(),
+                               [&](const auto& s) { return !conversation.empty() && s.conversation == conversation; });
+      if (mine != c.saved.end()) {
+        Reuse theirs = plan_reuse(mine->tokens, prompt, can_move);
+        if (theirs.reused > plan.reused) {
+          c.restore(mine);
+          plan = c.cached.empty() ? Reuse{} : theirs;
+          restored = true;
+        }
+      }
+      c.conversation = conversation;
+    }
+    if (plan.reused == 0 || !apply_reuse(mem, plan)) {
       c.forget();
-    } else {
-      c.cached.resize(keep);
+      plan = {};
+    }
+    c.cached.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(plan.reused));
+    const size_t keep = plan.reused;
+    if (log_prompts()) {
+      logger()->info("Prompt of {} tokens, {} reused{}: {}", prompt.size(), keep,
+                     restored ? " (saved state)" : "", json::write_event(boost::json::string(text)));
     }
 
     const uint32_t step = std::min(llama_n_batch(c.ctx), llama_n_ubatch(c.ctx));
@@ -653,11 +792,13 @@ std::optional<std::string> ChatStream::next() {
   }
 }
 
-ChatStream LlmEngine::stream_chat(schema::ChatMessages messages, schema::Settings settings) {
+ChatStream LlmEngine::stream_chat(schema::ChatMessages messages, schema::Settings settings,
+                                  std::string conversation) {
   auto s = std::make_unique<ChatStream::State>();
   s->engine = this;
   s->messages = std::move(messages);
   s->settings = std::move(settings);
+  s->conversation = std::move(conversation);
   return ChatStream(std::move(s));
 }
 

@@ -90,7 +90,18 @@ class LlmEngine {
   // the first pull. Sampling: temperature 0 is greedy; otherwise top-k 40,
   // top-p 0.95, min-p 0.05, then the temperature. Stops at an end-of-generation
   // token, after settings.max_tokens tokens, or when the context is full.
-  ChatStream stream_chat(schema::ChatMessages messages, schema::Settings settings);
+  //
+  // The model state of the prompt and reply stays in the context, and the next
+  // prompt computes only what it does not share with it: its common beginning, and
+  // runs of at least 32 tokens that moved to an earlier place (a history window
+  // that slid). Moved runs keep the state they had, computed after the text that
+  // preceded them then, as llama.cpp's server does when it reuses its cache.
+  // `conversation` names the conversation of `messages` ("" for none): the states
+  // of a few recent other conversations are kept aside in host memory (within one
+  // context's worth of tokens), so that a turn of another conversation in between
+  // does not make the next turn of this one compute its history again.
+  // With BRACKEN_LOG_PROMPTS=1 every formatted prompt is logged with its counts.
+  ChatStream stream_chat(schema::ChatMessages messages, schema::Settings settings, std::string conversation = {});
 
   // Makes the file at `path` the resident embedding model (context, batch and
   // micro-batch 2048 tokens, the model's own pooling). Does nothing when it was

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,125 @@ std::string words_text(int n, int offset = 0) {
   std::string s;
   for (int i = 0; i < n; ++i) s += std::string(w[(i + offset) % 10]) + (i % 7 == 6 ? ". " : " ");
   return s;
+}
+
+// What the engine logged about the prompts of `run` (BRACKEN_LOG_PROMPTS=1).
+struct PromptLog {
+  size_t tokens = 0;
+  size_t reused = 0;
+  bool saved_state = false;
+  std::string text;  // the formatted prompt as an event-JSON string
+};
+
+template <typename Fn>
+std::vector<PromptLog> prompts_of(Fn&& run) {
+  setenv("BRACKEN_LOG_PROMPTS", "1", 1);
+  ::testing::internal::CaptureStderr();
+  run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("BRACKEN_LOG_PROMPTS");
+  std::vector<PromptLog> out;
+  static const std::regex line(R"(Prompt of (\d+) tokens, (\d+) reused( \(saved state\))?: (".*"))");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    out.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), (*it)[3].matched, (*it)[4]});
+  }
+  return out;
+}
+
+const std::string kSystem =
+    "You are a careful assistant for survival, first aid and repairs. Answer in short steps and cite the "
+    "material you were given.";
+
+std::string greedy(LlmEngine& e, const schema::ChatMessages& m, const std::string& conversation, int n = 8) {
+  return joined(drain(e.stream_chat(m, with_limit(n, 0.0), conversation)));
+}
+
+TEST(LlmEngine, FollowUpTurnComputesOnlyItsNewMessage) {
+  LlmEngine e;
+  e.load_chat_model("hello", models().hello, 4096);
+  schema::ChatMessages turn = {{"system", kSystem}, {"user", "How do I boil water safely?"}};
+  std::vector<PromptLog> logs = prompts_of([&] {
+    for (int i = 0; i < 3; ++i) {
+      turn.push_back({"assistant", greedy(e, turn, "a", 16)});
+      turn.push_back({"user", "And then what?"});
+    }
+    greedy(e, turn, "a", 16);
+  });
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[0].reused, 0u);
+  for (size_t i = 1; i < logs.size(); ++i) {
+    // The template's rendering of the last reply matches what was generated: only
+    // the end of that reply, the new question and the assistant header are new.
+    EXPECT_GE(logs[i].reused, logs[i - 1].tokens + 15) << i;
+    EXPECT_LE(logs[i].tokens - logs[i].reused, 24u) << i;
+    EXPECT_NE(logs[i].text.find("And then what?"), std::string::npos);
+  }
+}
+
+TEST(LlmEngine, SlidingHistoryWindowReusesTheMessagesItKeeps) {
+  const auto& m = models();
+  auto history = [](int from, int to) {
+    schema::ChatMessages h;
+    for (int i = from; i <= to; ++i) {
+      h.push_back({i % 2 ? "user" : "assistant", "Message " + std::to_string(i) + ": " + words_text(12, i)});
+    }
+    return h;
+  };
+  auto prompt = [&](int from, int to, const std::string& question) {
+    schema::ChatMessages p = {{"system", kSystem}};
+    for (auto& x : history(from, to)) p.push_back(x);
+    p.push_back({"user", question});
+    return p;
+  };
+  LlmEngine e;
+  e.load_chat_model("plain", m.plain, 4096);
+  const auto first = prompt(1, 10, "Message 11: " + words_text(12, 11));
+  auto second = prompt(3, 11, "What next?");
+  second.insert(second.end() - 1, {"assistant", "Message 12: " + words_text(12, 12)});
+  const auto logs = prompts_of([&] {
+    greedy(e, first, "a", 1);
+    greedy(e, second, "a", 1);
+  });
+  ASSERT_EQ(logs.size(), 2u);
+  // Messages 3 to 11 moved forward instead of being computed again; message 12,
+  // the question and the headers around them are new.
+  EXPECT_GT(logs[1].reused, logs[0].tokens / 2);
+  EXPECT_LE(logs[1].tokens - logs[1].reused, 60u) << logs[1].tokens << " " << logs[1].reused << " " << logs[0].tokens;
+
+  // The memory holds nothing stale afterwards: an unrelated prompt gets exactly the
+  // reply a fresh engine gives it.
+  const auto other = ask("How do I repair a rope?");
+  LlmEngine fresh;
+  fresh.load_chat_model("plain", m.plain, 4096);
+  EXPECT_EQ(greedy(e, other, "b"), greedy(fresh, other, "b"));
+}
+
+TEST(LlmEngine, AnotherConversationInBetweenCostsOnlyItsOwnPrompt) {
+  const auto& m = models();
+  for (const fs::path& file : {m.hello, m.plain}) {
+    LlmEngine e;
+    e.load_chat_model("m", file, 4096);
+    schema::ChatMessages a = {{"system", kSystem}, {"user", "How do I purify water? " + words_text(40)}};
+    const schema::ChatMessages b = {{"system", kSystem}, {"user", "How do I tie a knot? " + words_text(40, 3)}};
+    std::string a2_reply;
+    const auto logs = prompts_of([&] {
+      a.push_back({"assistant", greedy(e, a, "a", 24)});
+      a.push_back({"user", "Thanks. And after that?"});
+      greedy(e, b, "b", 24);
+      a2_reply = greedy(e, a, "a", 24);
+    });
+    ASSERT_EQ(logs.size(), 3u);
+    // The other conversation shares the system prompt with the state in the context.
+    EXPECT_GE(logs[1].reused, 20u) << file;
+    EXPECT_FALSE(logs[1].saved_state);
+    // The first one comes back from its saved state, not computed again.
+    EXPECT_TRUE(logs[2].saved_state) << file;
+    EXPECT_GE(logs[2].reused, logs[0].tokens) << file;
+    // A restored state is the state: the reply is the one a fresh engine gives.
+    LlmEngine fresh;
+    fresh.load_chat_model("m", file, 4096);
+    EXPECT_EQ(a2_reply, greedy(fresh, a, "", 24)) << file;
+  }
 }
 
 TEST(LlmEngine, EmbedsTextsAsUnitVectors) {
