@@ -6,7 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -103,6 +106,76 @@ bool has_fulltext_index(const zim::Archive& archive) {
   }
 }
 
+// What identifies the content of a file without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot read a ZIM archive", path, std::error_code(errno, std::generic_category()));
+  }
+  return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// An archive opened for searching, with its searcher once one is made.
+struct HeldArchive {
+  explicit HeldArchive(const fs::path& path) : archive(path.string()), has_fulltext(has_fulltext_index(archive)) {}
+  const zim::Archive archive;  // thread-safe for reading
+  const bool has_fulltext;
+  std::mutex search_lock;  // guards searcher and every search made with it
+  std::optional<zim::Searcher> searcher;
+};
+
+// The archives kept open between searches, by path. Opening an archive reads its
+// header and directory, and its first search opens the Xapian index: kept open,
+// libzim also keeps recently read clusters, which a follow-up question often hits.
+class OpenArchives {
+ public:
+  // The open archive of the file at `path`, reopened when the file's identity
+  // changed. Throws when it cannot be opened; a failure is never kept.
+  std::shared_ptr<HeldArchive> get(const fs::path& path) {
+    const auto id = identity_of(path);
+    {
+      std::lock_guard guard(mutex_);
+      auto it = open_.find(path.string());
+      if (it != open_.end() && it->second.id == id) return it->second.held;
+    }
+    auto held = std::make_shared<HeldArchive>(path);  // slow: not under the lock
+    std::lock_guard guard(mutex_);
+    open_[path.string()] = {id, held};
+    return held;
+  }
+
+  // Closes the archives of `folder` whose names are not in `names`.
+  void keep_only(const fs::path& folder, const std::vector<std::string>& names) {
+    const fs::path base = (folder / "x").parent_path();  // as search() joins the names to it
+    std::lock_guard guard(mutex_);
+    std::erase_if(open_, [&](const auto& item) {
+      const fs::path p(item.first);
+      return p.parent_path() == base && !std::ranges::binary_search(names, p.filename().string());
+    });
+  }
+
+ private:
+  struct Slot {
+    FileIdentity id;
+    std::shared_ptr<HeldArchive> held;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Slot> open_;
+};
+
+OpenArchives& open_archives() {
+  static OpenArchives archives;
+  return archives;
+}
+
 bool is_blank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp;
@@ -168,10 +241,21 @@ const GumboNode* find_body(const GumboNode* root) {
   return nullptr;
 }
 
-void collect_text(const GumboNode* body, SnippetBuilder& snippet) {
+bool inside_table(const GumboNode* node) {
+  for (const GumboNode* p = node->parent; p; p = p->parent) {
+    if (p->type == GUMBO_NODE_ELEMENT && p->v.element.tag == GUMBO_TAG_TABLE) return true;
+  }
+  return false;
+}
+
+// Walks the body's text in document order until the snippet is full. Returns the
+// source offset just past the text node that filled it, or 0 when it never filled
+// or when later input could still put text before it: text that turns up inside a
+// table but outside its cells is moved in front of the table.
+size_t collect_text(const GumboNode* body, SnippetBuilder& snippet) {
   // Iterative walk: archive content may nest deeper than the stack allows.
   std::vector<const GumboNode*> stack{body};
-  while (!stack.empty() && !snippet.full()) {
+  while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     switch (node->type) {
@@ -179,6 +263,9 @@ void collect_text(const GumboNode* body, SnippetBuilder& snippet) {
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE:
         snippet.add_piece(node->v.text.text);
+        if (snippet.full()) {
+          return inside_table(node) ? 0 : node->v.text.start_pos.offset + node->v.text.original_text.length;
+        }
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
@@ -192,7 +279,35 @@ void collect_text(const GumboNode* body, SnippetBuilder& snippet) {
         break;
     }
   }
+  return 0;
 }
+
+struct SnippetResult {
+  std::string text;
+  size_t filled_at = 0;  // see collect_text
+};
+
+SnippetResult snippet_of(std::string_view html, size_t limit) {
+  // gumbo wants UTF-8; archive content is not guaranteed to be.
+  const std::string text = json::sanitize_utf8(html);
+  auto destroy = [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); };
+  std::unique_ptr<GumboOutput, decltype(destroy)> output(
+      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()), destroy);
+  if (!output) return {};
+  SnippetBuilder snippet(limit);
+  size_t filled_at = 0;
+  if (const GumboNode* body = find_body(output->root)) filled_at = collect_text(body, snippet);
+  return {snippet.take(), filled_at};
+}
+
+// A snippet taken from a prefix of the document equals the whole document's when
+// the text node that filled it ends this far before the cut (and is not inside a
+// table, see collect_text): the parser has then read a complete tag after it, and
+// what follows is only ever placed after it. Closer to the cut, the node (or a
+// character reference, a tag, a UTF-8 sequence) may have been cut short, so a
+// longer prefix is read.
+constexpr size_t _SNIPPET_CUT_MARGIN = 1024;
+constexpr size_t _SNIPPET_FIRST_PREFIX = 16 * 1024;
 
 std::runtime_error xapian_failure(const Xapian::Error& e) {
   return std::runtime_error("Xapian " + std::string(e.get_type()) + ": " + e.get_msg());
@@ -251,7 +366,9 @@ std::vector<schema::Source> search(std::string_view query, int k) {
 std::vector<schema::Source> search(const fs::path& folder, std::string_view query, int k) {
   if (k <= 0) return {};
   std::vector<schema::Source> result;
-  for (const auto& name : installed_archive_names(folder)) {
+  const auto names = installed_archive_names(folder);
+  open_archives().keep_only(folder, names);
+  for (const auto& name : names) {
     try {
       auto found = _search_one(folder / name, query, k);
       std::ranges::move(found, std::back_inserter(result));
@@ -297,9 +414,13 @@ std::vector<std::string> _significant_terms(std::string_view query) {
 
 std::vector<schema::Source> _search_one(const fs::path& path, std::string_view query, int k) {
   try {
-    zim::Archive archive(path.string());
-    if (!has_fulltext_index(archive)) return {};
-    zim::Searcher searcher(archive);
+    const auto held = open_archives().get(path);
+    if (!held->has_fulltext) return {};
+    // A Xapian database serves one thread at a time.
+    std::lock_guard guard(held->search_lock);
+    if (!held->searcher) held->searcher.emplace(held->archive);
+    zim::Searcher& searcher = *held->searcher;
+    const zim::Archive& archive = held->archive;
     const auto terms = _significant_terms(query);
 
     std::string precise;
@@ -352,17 +473,17 @@ std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& ar
   return passages;
 }
 
-std::string _snippet(std::string_view html, size_t limit) {
+std::string _snippet(std::string_view html, size_t limit) { return _snippet(html, limit, _SNIPPET_FIRST_PREFIX); }
+
+std::string _snippet(std::string_view html, size_t limit, size_t first_prefix) {
   try {
-    // gumbo wants UTF-8; archive content is not guaranteed to be.
-    const std::string text = json::sanitize_utf8(html);
-    auto destroy = [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); };
-    std::unique_ptr<GumboOutput, decltype(destroy)> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()), destroy);
-    if (!output) return {};
-    SnippetBuilder snippet(limit);
-    if (const GumboNode* body = find_body(output->root)) collect_text(body, snippet);
-    return snippet.take();
+    for (size_t prefix = std::max<size_t>(first_prefix, 1); prefix < html.size(); prefix *= 4) {
+      auto part = snippet_of(html.substr(0, prefix), limit);
+      // Sanitising may lengthen the prefix (3 bytes per invalid byte): the margin is
+      // taken in the parsed text's offsets, which are never shorter.
+      if (part.filled_at != 0 && part.filled_at + _SNIPPET_CUT_MARGIN <= prefix) return std::move(part.text);
+    }
+    return snippet_of(html, limit).text;
   } catch (...) {
     return {};
   }

@@ -4,8 +4,12 @@
 // Library: the constant catalog of downloadable archives, where an archive is stored,
 // and the archives present in the ZIM folder (get_paths().zims) with their metadata.
 // Search: passages for a question from every installed archive, through the
-// full-text index each archive carries. Nothing is cached: every call lists the
-// folder afresh and opens every archive it reads. Logs as "hollowmere_ai.kb.zim".
+// full-text index each archive carries. Every call lists the folder afresh. An
+// archive stays open between searches while its file keeps its identity (device,
+// inode, size, modification time): a file that is added, removed, replaced or
+// changed is seen by the next search exactly as if every archive were reopened, and
+// an archive that fails to open is tried again (and logged again) by every search.
+// Logs as "hollowmere_ai.kb.zim".
 // All functions are safe to call from several threads at once.
 #include <filesystem>
 #include <optional>
@@ -69,7 +73,8 @@ std::vector<schema::Source> search(const std::filesystem::path& folder, std::str
 // characters and not stop words.
 std::vector<std::string> _significant_terms(std::string_view query);
 
-// At most k passages from the archive at `path`: one precise query (the significant
+// At most k passages from the archive at `path` (opened, or kept open, as for
+// search): one precise query (the significant
 // terms joined by blanks, or `query` unchanged when there are none), then, while
 // fewer than k were found, one query per term adding the passages whose paths were
 // not seen yet. Nothing for an archive without a full-text index. Throws on any
@@ -84,6 +89,12 @@ std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& ar
 // The first `limit` code points of the text of an HTML document (its body's text
 // nodes outside script, style and template, joined by one blank) with every run of
 // white space collapsed to one blank and none at either end. Never throws.
+//
+// Only as much of the document is parsed as the snippet needs: prefixes of
+// `first_prefix` bytes, then four times as many, and so on, until a prefix holds
+// the whole snippet well before its end (or the whole document is read). The result
+// is the same as parsing the whole document.
 std::string _snippet(std::string_view html, size_t limit = 400);
+std::string _snippet(std::string_view html, size_t limit, size_t first_prefix);
 
 }  // namespace hm::kb

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,72 @@ TEST(ZimSnippet, CutsAtTheLimitAfterCollapsing) {
   EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 5), "ab cd");
   EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 3), "ab ");
   EXPECT_EQ(_snippet("<p>ab cd</p>", 0), "");
+}
+
+// Random documents of the shapes archive pages have, and of the ones that behave
+// differently when a document is cut short: unclosed raw-text elements, comments,
+// character references, tables (text moved before them), broken UTF-8.
+std::string random_page(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "water ", "boil ", "\xc3\xa9t\xc3\xa9 ", "\xe6\xb0\xb4 ", "  \n\t ", "\xc2\xa0", "&amp;", "&nbsp;", "&#x41;",
+      "&lt;", "<p>", "</p>", "<b>", "</b>", "<i>", "<br>", "<div>", "</div>", "<table><tr><td>", "cell", "</td></tr></table>",
+      "<table>stray text", "<script>var a = '<p>x</p>';</script>", "<style>p { color: red }</style>",
+      "<template><p>hidden</p></template>", "<!-- a comment -->", "<textarea>typed</textarea>",
+      "<title>in body</title>", "\xff", "\xe2\x80", "<a href=\"x\">link</a>", "</body>", "<h1>", "</h1>"};
+  std::string html = "<!DOCTYPE html><html><head><title>t</title><style>body{}</style></head><body>";
+  const size_t length = 500 + rng() % 6000;
+  for (size_t i = 0; i < length; ++i) html += pieces[rng() % pieces.size()];
+  return html;
+}
+
+TEST(ZimSnippet, ReadingPrefixesGivesTheWholeDocumentsSnippet) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 300; ++i) {
+    const std::string html = random_page(rng);
+    for (size_t limit : {size_t{40}, size_t{400}}) {
+      const std::string whole = _snippet(html, limit, std::string::npos);
+      for (size_t first : {size_t{1}, size_t{700}, size_t{1500}, size_t{5000}}) {
+        ASSERT_EQ(_snippet(html, limit, first), whole) << "page " << i << ", limit " << limit << ", prefix " << first;
+      }
+    }
+  }
+}
+
+TEST_F(ZimSearch, ArchivesStayOpenOnlyWhileTheirFilesStayTheSame) {
+  const auto path = write("a.zim", many("old", 2, "shelter"));
+  EXPECT_EQ(locators(search(dir_, "shelter", 5)), (std::vector<std::string>{"old0", "old1"}));
+
+  // Replaced by another file of the same name.
+  write("a.zim", many("new", 1, "shelter"));
+  EXPECT_EQ(locators(search(dir_, "shelter", 5)), std::vector<std::string>{"new0"});
+
+  // Changed in place (same inode).
+  const fs::path other = tmp_.path() / "other.zim";
+  test::write_zim(other, {.articles = many("inplace", 3, "shelter")});
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << test::read_file(other);
+  }
+  fs::remove(other);
+  EXPECT_EQ(search(dir_, "shelter", 5).size(), 3u);
+
+  // Damaged: logged by every search that meets it.
+  write_junk("a.zim");
+  const std::string log = logged([&] {
+    EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+    EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+  });
+  size_t lines = 0;
+  for (size_t at = log.find("ZIM search failed for a.zim"); at != std::string::npos;
+       at = log.find("ZIM search failed for a.zim", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+
+  fs::remove(path);
+  EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+  write("a.zim", many("back", 1, "shelter"));
+  EXPECT_EQ(locators(search(dir_, "shelter", 5)), std::vector<std::string>{"back0"});
 }
 
 TEST_F(ZimSearch, PassageCarriesTitlePathAndSnippet) {
