@@ -98,12 +98,17 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string sha256_of_file(const fs::path& path) {
+struct Cancelled {};
+
+// The file's SHA-256; throws Cancelled as soon as `cancel` is set, since the file
+// may be several gigabytes and a stop signal must not wait for all of it.
+std::string sha256_of_file(const fs::path& path, const std::atomic<bool>& cancel) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   Sha256 h;
   std::vector<char> buf(1 << 20);
   while (in) {
+    if (cancel.load()) throw Cancelled{};
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) h.update(buf.data(), static_cast<size_t>(in.gcount()));
   }
@@ -194,7 +199,13 @@ class Transfer {
   }
 
  private:
-  struct Cancelled {};
+  // What one request of the transfer ended in.
+  enum class Outcome {
+    body,           // an answer whose body went to the partial file
+    whole_on_disk,  // 416: the partial file already holds the whole file
+    start_over,     // 416 for another size: the partial file cannot be resumed
+  };
+  struct Stop {};  // ends a request early once its outcome is known
 
   // The header fields of the answer being received; a redirect chain has several.
   struct Head {
@@ -208,7 +219,32 @@ class Transfer {
   void transfer() {
     ensure_curl();
     plan_resume();
+    Outcome outcome = fetch();
+    if (outcome == Outcome::whole_on_disk) {
+      if (whole_file_matches()) return complete_partial_file();
+      outcome = Outcome::start_over;
+    }
+    if (outcome == Outcome::start_over) {
+      reset_for_restart();
+      fetch();  // without a range, so never anything but a body
+    }
 
+    write_piece();
+    if (std::fclose(file_) != 0) {
+      file_ = nullptr;
+      throw std::system_error(errno, std::generic_category(), "cannot close " + part_.string());
+    }
+    file_ = nullptr;
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+
+    verify_checksum();
+    complete_partial_file();
+  }
+
+  // One request, from the partial file's size on. Throws on failure.
+  Outcome fetch() {
+    outcome_ = Outcome::body;
     curl_ = curl_easy_init();
     if (!curl_) throw std::runtime_error("could not create an HTTP client handle");
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
@@ -241,39 +277,77 @@ class Transfer {
     last_activity_ = Clock::now();
     CURLcode rc = curl_easy_perform(curl_);
     if (rc != CURLE_OK && cancel_.load()) throw Cancelled{};
+    if (outcome_ != Outcome::body) return outcome_;
     if (rc == CURLE_ABORTED_BY_CALLBACK && stalled_) {
       throw std::runtime_error("Transfer stalled: nothing received for " +
                                std::to_string(options_.stall_timeout.count()) + " seconds");
     }
     if (failure_) std::rethrow_exception(failure_);
     if (rc != CURLE_OK) throw std::runtime_error(errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(rc));
-    if (!head_done_) accept_head();  // an answer libcurl did not follow, or with no head callback
-
-    write_piece();
-    if (std::fclose(file_) != 0) {
-      file_ = nullptr;
-      throw std::system_error(errno, std::generic_category(), "cannot close " + part_.string());
+    if (!head_done_) {  // an answer libcurl did not follow, or with no head callback
+      try {
+        accept_head();
+      } catch (const Stop&) {
+        return outcome_;
+      }
     }
-    file_ = nullptr;
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-
-    verify_checksum();
-    fs::rename(part_, dest_);
-    std::error_code ec;
-    fs::remove(meta_path_, ec);
+    return Outcome::body;
   }
 
-  // Step 1: how much of the file is on disk, and whether it may be resumed.
+  // Step 1: how much of the file is on disk, and whether it may be resumed. Only a
+  // partial file whose note names this address and the validator of the answer it
+  // came from is resumed: without a validator nothing tells whether the remote file
+  // is still the one begun, and a resume could splice two different files.
   void plan_resume() {
     std::error_code ec;
     auto size = fs::exists(part_, ec) ? fs::file_size(part_, ec) : 0;
     offset_ = ec ? 0 : static_cast<int64_t>(size);
     auto state = read_meta(meta_path_, meta_);
-    // A partial file without a note is resumed as it stands; one whose note is
-    // damaged, or that was begun from another address, is started over.
-    if (state == MetaState::unreadable || (state == MetaState::ok && meta_.url != url_)) offset_ = 0;
-    if (state != MetaState::ok) meta_ = PartMeta{url_, ""};
+    if (state != MetaState::ok || meta_.url != url_ || meta_.validator.empty()) {
+      offset_ = 0;
+      meta_ = PartMeta{url_, ""};
+    }
+  }
+
+  // After a 416 that the partial file cannot answer: the next request asks for the
+  // whole file and writes it from byte 0.
+  void reset_for_restart() {
+    if (curl_) curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    if (headers_) curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    errbuf_[0] = 0;
+    received_ = 0;
+    stalled_ = false;
+    failure_ = nullptr;
+    head_ = Head{};
+    head_done_ = false;
+    offset_ = 0;
+    meta_ = PartMeta{url_, ""};
+    head_total_.reset();
+    expected_sha_.reset();
+  }
+
+  // Whether the partial file, which holds as many bytes as the whole file, is that
+  // file: by its published digest when there is one, else by its size alone.
+  bool whole_file_matches() {
+    {
+      std::lock_guard lock(mutex_);
+      record_.total_bytes = offset_;
+      record_.downloaded_bytes = offset_;
+      record_.status = "downloading";
+    }
+    head_total_ = offset_;
+    if (!expected_sha_) return true;
+    if (sha256_of_file(part_, cancel_) == *expected_sha_) return true;
+    logger()->warn("Partial file of {} does not match its published SHA-256; downloading it again", id_);
+    return false;
+  }
+
+  void complete_partial_file() {
+    fs::rename(part_, dest_);
+    std::error_code ec;
+    fs::remove(meta_path_, ec);
   }
 
   static size_t on_header_line(char* data, size_t size, size_t n, void* self) {
@@ -290,6 +364,7 @@ class Transfer {
 
   void header_line(std::string_view line) {
     if (cancel_.load()) throw Cancelled{};
+    if (outcome_ != Outcome::body) throw Stop{};
     last_activity_ = Clock::now();
     if (head_done_) return;  // trailers
     if (line.starts_with("HTTP/")) {
@@ -333,6 +408,13 @@ class Transfer {
     note_checksum();
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 416 && offset_ > 0) {
+      // The partial file reaches the end of the remote file or beyond it: a kill
+      // between the last write and the rename, or a length overstated earlier.
+      auto size = unsatisfied_range_size();
+      outcome_ = size && *size == offset_ ? Outcome::whole_on_disk : Outcome::start_over;
+      throw Stop{};
+    }
     if (code < 200 || code > 299) {
       throw std::runtime_error("The requested URL returned error: " + std::to_string(code));
     }
@@ -406,6 +488,19 @@ class Transfer {
     }
   }
 
+  // N of "Content-Range: bytes */N", the remote file's size named by a 416.
+  std::optional<int64_t> unsatisfied_range_size() const {
+    const auto* cr = head_.get("content-range");
+    if (!cr) return std::nullopt;
+    auto t = trim(*cr);
+    if (!t.starts_with("bytes */")) return std::nullopt;
+    try {
+      return parse_length(std::string(t.substr(8)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
@@ -420,6 +515,7 @@ class Transfer {
 
   void body(const char* data, size_t len) {
     if (cancel_.load()) throw Cancelled{};
+    if (outcome_ != Outcome::body) throw Stop{};
     if (!head_done_) accept_head();
     while (len > 0) {
       size_t take = std::min(len, _CHUNK_SIZE - fill_);
@@ -462,7 +558,7 @@ class Transfer {
 
   void verify_checksum() {
     if (!expected_sha_) return;
-    std::string actual = hasher_ ? hasher_->hex() : sha256_of_file(part_);
+    std::string actual = hasher_ ? hasher_->hex() : sha256_of_file(part_, cancel_);
     if (actual == *expected_sha_) return;
     std::error_code ec;
     fs::remove(part_, ec);
@@ -514,6 +610,7 @@ class Transfer {
   std::exception_ptr failure_;
   Head head_;
   bool head_done_ = false;
+  Outcome outcome_ = Outcome::body;
   PartMeta meta_;
   int64_t offset_ = 0;
   std::optional<int64_t> head_total_;

@@ -11,9 +11,14 @@
 // Beside the partial file, `dest` + ".part.meta" remembers the address asked for
 // and the validator (ETag or Last-Modified) of the answer whose body the partial
 // file holds, so that a resume never splices bytes of two different remote files:
-//   - a different address than last time starts the file over from byte 0;
+//   - a partial file without that note, with a note naming another address, or
+//     from an answer that carried no validator, starts over from byte 0;
 //   - the resume sends If-Range with the validator, and an answer of 200 instead
-//     of 206 (the file changed, or the server ignores ranges) starts over too.
+//     of 206 (the file changed, or the server ignores ranges) starts over too;
+//   - a 416 whose "Content-Range: bytes */N" names the partial file's size means
+//     the partial file holds the whole file (a kill between the last write and the
+//     rename): it is checked against the published SHA-256 when one is known and
+//     completed; any other 416, or a digest that differs, starts over from byte 0.
 // When an answer of the redirect chain names the file's SHA-256 (X-Linked-Etag,
 // or an ETag of 64 hex digits), the complete file is checked against it before the
 // rename; a mismatch ends in "error" and removes the partial file.

@@ -3,6 +3,7 @@
 #include "llm/downloader.hpp"
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -67,6 +68,10 @@ class DownloaderTest : public ::testing::Test {
 
   fs::path part() const { return fs::path(dest) += ".part"; }
   fs::path meta() const { return fs::path(dest) += ".part.meta"; }
+  // The note an earlier transfer of `url` leaves beside its partial file.
+  void write_note(const std::string& url, const std::string& validator) {
+    write_file(meta(), boost::json::serialize(boost::json::object{{"url", url}, {"validator", validator}}));
+  }
 
   FileServer server;  // declared first: outlives the manager's transfers
   test::TempDir dir;
@@ -187,8 +192,8 @@ TEST_F(DownloaderTest, ChangedRemoteFileStartsOverFromByteZero) {
 
 TEST_F(DownloaderTest, ServerIgnoringRangesIsNeverAppendedTo) {
   const std::string body = random_bytes(_CHUNK_SIZE * 2, 7);
-  interrupted_download("/f.bin", body, 5000, "");
-  server.serve("/f.bin", Blob{.body = body, .ranges = false});
+  interrupted_download("/f.bin", body, 5000, "\"v\"");
+  server.serve("/f.bin", Blob{.body = body, .etag = "\"v\"", .ranges = false});
   auto end = fetch(server.url("/f.bin"));
   EXPECT_EQ(end.status, "completed");
   EXPECT_EQ(end.total_bytes, static_cast<int64_t>(body.size()));
@@ -209,16 +214,84 @@ TEST_F(DownloaderTest, ChangedAddressStartsOverWithoutRange) {
   EXPECT_FALSE(reqs[0].has("if-range"));
 }
 
-TEST_F(DownloaderTest, PartialFileWithoutNoteIsResumedAsItStands) {
-  // A partial file written by another writer of the same path, without a note.
-  const std::string body = random_bytes(_CHUNK_SIZE + 10, 10);
-  write_file(part(), body.substr(0, 2000));
-  server.serve("/f.bin", Blob{.body = body, .etag = "\"v\""});
-  EXPECT_EQ(fetch(server.url("/f.bin")).status, "completed");
-  EXPECT_EQ(read_file(dest), body);
-  auto reqs = server.requests_for("/f.bin");
-  EXPECT_EQ(reqs.at(0).header("range"), "bytes=2000-");
-  EXPECT_FALSE(reqs.at(0).has("if-range"));
+// Nothing tells whether a remote file without a validator is still the one a
+// partial file was begun from, so such a partial file is never resumed.
+TEST_F(DownloaderTest, PartialFileWithoutValidatorStartsOverFromByteZero) {
+  const std::string old_body = random_bytes(_CHUNK_SIZE + 10, 10);
+  const std::string new_body = random_bytes(_CHUNK_SIZE + 10, 30);  // same size, other bytes
+  struct Case {
+    const char* name;
+    std::function<void()> leave_partial;
+  } cases[] = {
+      {"answer without validator", [&] { interrupted_download("/f.bin", old_body, 2000, ""); }},
+      {"no note (another writer)", [&] { write_file(part(), old_body.substr(0, 2000)); }},
+      {"note without validator",
+       [&] {
+         write_file(part(), old_body.substr(0, 2000));
+         write_note(server.url("/f.bin"), "");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest);
+    c.leave_partial();
+    server.clear_requests();
+    server.serve("/f.bin", Blob{.body = new_body});  // the remote file changed meanwhile
+    auto end = fetch(server.url("/f.bin"));
+    EXPECT_EQ(end.status, "completed");
+    EXPECT_EQ(end.total_bytes, static_cast<int64_t>(new_body.size()));
+    EXPECT_TRUE(read_file(dest) == new_body);  // not spliced
+    auto reqs = server.requests_for("/f.bin");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].has("range"));
+  }
+}
+
+// A partial file as long as the whole file (killed between the last write and the
+// rename) or longer (a length overstated earlier) is answered 416 on resume.
+TEST_F(DownloaderTest, PartialFileHoldingTheWholeFileIsCompletedOrStartedOver) {
+  const std::string body = random_bytes(_CHUNK_SIZE + 77, 31);
+  const std::string good = sha256_hex(body);
+  std::string damaged = body;
+  damaged[100] ^= 1;
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::string linked;  // X-Linked-Etag of the redirect: the published digest
+    size_t requests;     // to the file itself: the ranged one, and one from byte 0
+  } cases[] = {
+      {"whole, no digest", body, "", 1},
+      {"whole, digest matches", body, "\"" + good + "\"", 1},
+      {"same size, digest differs", damaged, "\"" + good + "\"", 2},
+      {"longer than the file", body + "tail", "", 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest);
+    test::HeaderList linked;
+    if (!c.linked.empty()) linked.emplace_back("X-Linked-Etag", c.linked);
+    server.redirect("/resolve/m.gguf", "/cdn/m.gguf", 302, linked);
+    server.serve("/cdn/m.gguf", Blob{.body = body, .etag = "\"e\""});
+    write_file(part(), c.partial);
+    write_note(server.url("/resolve/m.gguf"), "\"e\"");
+    server.clear_requests();
+
+    std::vector<DownloadProgress> seen;
+    manager.start("m", server.url("/resolve/m.gguf"), dest);
+    auto end = wait_end(manager, "m", &seen);
+    EXPECT_EQ(end.status, "completed") << end.error.value_or("");
+    EXPECT_EQ(end.total_bytes, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(end.downloaded_bytes, static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(read_file(dest) == body);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
+    auto reqs = server.requests_for("/cdn/m.gguf");
+    ASSERT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs[0].header("range"), "bytes=" + std::to_string(c.partial.size()) + "-");
+    if (c.requests == 2) {
+      EXPECT_FALSE(reqs[1].has("range"));
+    }
+  }
 }
 
 TEST_F(DownloaderTest, EmptyPartialFileAndCompletedDownloadFetchFromTheStart) {
@@ -347,7 +420,10 @@ TEST_F(DownloaderTest, FreeSpaceTestRefusesBeforeWriting) {
   for (auto c : {Case{"fresh", 0}, Case{"resuming", 4096}}) {
     SCOPED_TRACE(c.name);
     server.serve("/huge.bin", Blob{.body = "", .etag = "\"h\"", .content_length = huge});
-    if (c.partial) write_file(part(), std::string(c.partial, 'x'));
+    if (c.partial) {
+      write_file(part(), std::string(c.partial, 'x'));
+      write_note(server.url("/huge.bin"), "\"h\"");
+    }
     auto end = fetch(server.url("/huge.bin"));
     EXPECT_EQ(end.status, "error");
     ASSERT_TRUE(end.error.has_value());
@@ -411,10 +487,7 @@ TEST_F(DownloaderTest, RefusalsEndInErrorWithNothingCounted) {
       {"404", server.url("/missing"), "", "404"},
       {"500", server.url("/boom"), "", "500"},
       {"connection refused", closed_url, "", ""},
-      // The partial file already holds the whole file: the range is refused.
-      {"416", server.url("/whole.bin"), body, "416"},
   };
-  server.serve("/whole.bin", Blob{.body = body});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(part());
@@ -498,6 +571,37 @@ TEST(DownloaderShutdown, CancelsRunningTransfersKeepsPartialFilesAndStartsNothin
   EXPECT_EQ(late.status, "cancelled");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(server.requests_for("/stall.bin").size() == 1u);
+}
+
+// Checking a whole partial file of several gigabytes against its digest must not
+// hold up a stop: the hash ends at the next block once the download is cancelled.
+TEST(DownloaderShutdown, StopsHashingAWholePartialFile) {
+  FileServer server;
+  test::TempDir dir;
+  DownloadManager manager;
+  const auto dest = dir.path() / "big.gguf";
+  const int64_t size = int64_t{1} << 30;
+  {
+    // Sparse: a gigabyte of zeros that takes no room.
+    std::ofstream(fs::path(dest) += ".part");
+    fs::resize_file(fs::path(dest) += ".part", size);
+  }
+  // The SHA-256 of 2^30 zero bytes: the digest matches, so only a stop ends the hash early.
+  const std::string zeros_sha = "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14";
+  server.redirect("/resolve/big.gguf", "/cdn/big.gguf", 302, {{"X-Linked-Etag", "\"" + zeros_sha + "\""}});
+  server.serve("/cdn/big.gguf", Blob{.body = "", .etag = "\"e\"", .content_length = size});
+  const auto url = server.url("/resolve/big.gguf");
+  write_file(fs::path(dest) += ".part.meta",
+             boost::json::serialize(boost::json::object{{"url", url}, {"validator", "\"e\""}}));
+
+  manager.start("big", url, dest);
+  // "downloading" with the whole size counted: the 416 came and the hash has begun.
+  while (manager.state("big")->status == "pending") std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(manager.state("big")->status, "downloading");
+  manager.shutdown();
+  EXPECT_EQ(manager.state("big")->status, "cancelled");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(fs::path(dest) += ".part")), size);
 }
 
 }  // namespace
