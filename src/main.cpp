@@ -12,6 +12,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "api/chat.hpp"
 #include "api/conversations.hpp"
 #include "api/health.hpp"
 #include "api/kb.hpp"
@@ -28,6 +29,7 @@ http::Router create_app() {
   http::Router router;
   api::register_health(router);
   api::register_models(router);
+  api::register_chat(router);
   api::register_conversations(router);
   api::register_settings(router);
   api::register_kb(router);

@@ -33,6 +33,8 @@ namespace {
 constexpr uint32_t EMBED_CTX = 2048;
 constexpr uint32_t EMBED_SEQ_MAX = 64;
 static_assert(EMBED_CTX % EMBED_SEQ_MAX == 0);
+// Text read per token of an embedding's limit (see embed()).
+constexpr size_t EMBED_BYTES_PER_TOKEN = 32;
 
 // Chat context: prompt pieces per llama_decode call.
 constexpr uint32_t CHAT_BATCH = 512;
@@ -238,6 +240,30 @@ std::string token_bytes(const llama_vocab* vocab, llama_token t) {
   return s;
 }
 
+// The longest text any token stands for (control tokens included).
+size_t longest_piece(const llama_vocab* vocab) {
+  size_t longest = 0;
+  std::string buf(256, '\0');
+  const int32_t n = llama_vocab_n_tokens(vocab);
+  for (llama_token t = 0; t < n; ++t) {
+    int32_t len = llama_token_to_piece(vocab, t, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
+    if (len < 0) {
+      buf.resize(static_cast<size_t>(-len));
+      len = llama_token_to_piece(vocab, t, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
+    }
+    longest = std::max(longest, static_cast<size_t>(std::max<int32_t>(len, 0)));
+  }
+  return longest;
+}
+
+// At most `max_bytes` of `text`, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::optional<std::string> apply_template(const char* tmpl, const std::vector<llama_chat_message>& chat) {
   const int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, nullptr, 0);
   if (n < 0) return std::nullopt;
@@ -390,6 +416,9 @@ struct LlmEngine::ChatModel {
   llama_model* model = nullptr;
   llama_context* ctx = nullptr;
   std::optional<std::string> tmpl;
+  // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
+  // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
+  size_t longest_piece = 0;
   // Tokens whose state sits in the context's memory (sequence 0), so that the
   // next prompt only computes what it does not share with them, and the
   // conversation they belong to ("" for none).
@@ -503,6 +532,9 @@ void LlmEngine::load_chat_model(const std::string& model_id, const fs::path& pat
                              last_error_or("not enough memory?"));
   }
   if (const char* t = llama_model_chat_template(chat->model, nullptr)) chat->tmpl = t;
+  const llama_vocab* vocab = llama_model_get_vocab(chat->model);
+  const auto type = llama_vocab_type(vocab);
+  if (type == LLAMA_VOCAB_TYPE_SPM || type == LLAMA_VOCAB_TYPE_BPE) chat->longest_piece = longest_piece(vocab);
   _chat = std::move(chat);
   set_active_id(model_id);
 }
@@ -578,8 +610,12 @@ std::vector<std::vector<float>> LlmEngine::embed(const std::vector<std::string>&
 
   std::vector<std::vector<llama_token>> tokens;
   tokens.reserve(texts.size());
+  // Tokenizing megabytes takes seconds under the engine lock, only for the tokens
+  // past the limit to be dropped: a text is first cut to a length that no text of
+  // max_tokens tokens reaches in practice.
+  const size_t max_bytes = static_cast<size_t>(em.max_tokens) * EMBED_BYTES_PER_TOKEN;
   for (const auto& text : texts) {
-    auto t = tokenize(vocab, json::sanitize_utf8(text), false);
+    auto t = tokenize(vocab, json::sanitize_utf8(utf8_prefix(text, max_bytes)), false);
     if (t.size() > em.max_tokens) {
       // Keep the closing special token (SEP / EOS) the tokenizer put last.
       const llama_token last = t.back();
@@ -663,8 +699,14 @@ struct ChatStream::State {
     const llama_vocab* vocab = llama_model_get_vocab(c.model);
 
     const std::string text = format_prompt(c.tmpl, messages);
-    const std::vector<llama_token> prompt = tokenize(vocab, text, true);
     n_ctx = llama_n_ctx_seq(c.ctx);
+    // Tokenizing a huge prompt would hold the engine for seconds only to refuse it.
+    if (c.longest_piece > 0 && text.size() / c.longest_piece >= n_ctx) {
+      throw std::runtime_error("The prompt is too long for the model's context (at least " +
+                               std::to_string(text.size() / c.longest_piece) + " tokens; the context holds " +
+                               std::to_string(n_ctx) + ").");
+    }
+    const std::vector<llama_token> prompt = tokenize(vocab, text, true);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
     if (prompt.size() >= n_ctx) {
       throw std::runtime_error("The prompt is too long for the model's context (" + std::to_string(prompt.size()) +

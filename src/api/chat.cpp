@@ -1,0 +1,164 @@
+#include "api/chat.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "db/database.hpp"
+#include "json/utf8.hpp"
+#include "llm/engine.hpp"
+#include "rag/chunker.hpp"
+#include "rag/prompt.hpp"
+#include "rag/retriever.hpp"
+#include "schemas/chat.hpp"
+
+namespace hm::api {
+namespace {
+
+using http::Reply;
+using http::Request;
+using http::verb;
+
+constexpr size_t _TITLE_CHARS = 48;
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto l = config::get_logger("hollowmere_ai.api.chat");
+  return l;
+}
+
+// `text` without leading and trailing white space. The text is valid UTF-8 (the
+// JSON parser refuses anything else).
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    uint32_t cp = 0;
+    const size_t n = json::decode_utf8(text, begin, cp);
+    if (n == 0 || !rag::is_white_space(cp)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    uint32_t cp = 0;
+    const size_t n = json::decode_utf8(text, start, cp);
+    if (n == 0 || start + n != end || !rag::is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string title_of(std::string_view trimmed) {
+  size_t i = 0;
+  for (size_t n = 0; n < _TITLE_CHARS && i < trimmed.size(); ++n) i += json::utf8_step(trimmed, i).length;
+  return std::string(trimmed.substr(0, i));
+}
+
+// The chat events of one request, produced one pull at a time on worker threads.
+// Destroying it early (the client went away) ends the generation and frees the
+// engine; nothing is stored then.
+class ChatEvents : public http::EventSource {
+ public:
+  ChatEvents(std::string conversation_id, schema::Settings settings, std::vector<schema::Source> sources,
+             schema::ChatMessages messages)
+      : conversation_id_(std::move(conversation_id)),
+        settings_(std::move(settings)),
+        sources_(std::move(sources)),
+        messages_(std::move(messages)) {}
+
+  std::optional<boost::json::object> next() override {
+    switch (phase_) {
+      case Phase::start:
+        phase_ = Phase::tokens;
+        return boost::json::object{{"type", "start"}, {"conversation_id", conversation_id_}};
+      case Phase::tokens:
+        return next_piece();
+      case Phase::over:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class Phase { start, tokens, over };
+
+  std::optional<boost::json::object> next_piece() {
+    if (!generation_) generation_.emplace(llm::engine().stream_chat(std::move(messages_), settings_, conversation_id_));
+    std::optional<std::string> piece;
+    try {
+      piece = generation_->next();
+    } catch (const std::exception& e) {
+      return fail(e.what(), config::with_trace("Chat generation failed", e));
+    } catch (...) {
+      return fail("", "Chat generation failed: unknown failure");
+    }
+    if (piece) {
+      reply_ += *piece;
+      return boost::json::object{{"type", "token"}, {"content", std::move(*piece)}};
+    }
+    // The generation has ended and given the engine back. A failure to store is
+    // not an event: it ends the stream (the server logs it).
+    phase_ = Phase::over;
+    generation_.reset();
+    auto& db = db::get_db();
+    const auto stored = db.add_message(conversation_id_, "assistant", reply_, sources_);
+    db.touch_conversation(conversation_id_, llm::engine().active_model_id());
+    return boost::json::object{{"type", "done"},
+                               {"message_id", stored.message_id},
+                               {"sources", schema::to_json(sources_)}};
+  }
+
+  boost::json::object fail(std::string message, const std::string& logged) {
+    phase_ = Phase::over;
+    generation_.reset();
+    log()->error(logged);
+    return boost::json::object{{"type", "error"}, {"error", std::move(message)}};
+  }
+
+  Phase phase_ = Phase::start;
+  std::string conversation_id_;
+  schema::Settings settings_;
+  std::vector<schema::Source> sources_;
+  schema::ChatMessages messages_;
+  std::optional<llm::ChatStream> generation_;
+  std::string reply_;
+};
+
+Reply chat(Request& request) {
+  const auto body = request.body_as<schema::ChatRequest>();
+  auto& engine = llm::engine();
+  if (!engine.active_model_id()) throw http::HttpError(409, "No model is loaded");
+  const std::string_view trimmed = trim(body.content);
+  if (trimmed.empty()) throw http::HttpError(400, "Message is empty");
+
+  auto& db = db::get_db();
+  std::optional<schema::Conversation> conversation;
+  if (body.conversation_id && !body.conversation_id->empty()) conversation = db.get_conversation(*body.conversation_id);
+  if (!conversation) conversation = db.create_conversation(title_of(trimmed), engine.active_model_id());
+  const std::string cid = conversation->conversation_id;
+
+  auto settings = db.get_settings();
+  auto history = db.get_messages(cid);
+  if (history.size() > static_cast<size_t>(_MAX_HISTORY)) {
+    history.erase(history.begin(), history.end() - _MAX_HISTORY);
+  }
+  db.add_message(cid, "user", body.content);
+  auto sources = rag::retrieve(body.content, settings);
+  auto messages = rag::build_messages(settings.system_prompt, history, body.content, sources);
+  return Reply::stream(
+      std::make_shared<ChatEvents>(cid, std::move(settings), std::move(sources), std::move(messages)));
+}
+
+}  // namespace
+
+void register_chat(http::Router& router) {
+  router.add(verb::post, "/api/chat", "Stream a chat reply", "chat")
+      .body<schema::ChatRequest>()
+      .streams()
+      .blocking(chat);
+}
+
+}  // namespace hm::api

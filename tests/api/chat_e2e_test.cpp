@@ -1,0 +1,481 @@
+// The chat route end to end: the service as a child process with generated GGUF
+// models (a chat model that always answers " hello", one that answers nothing, the
+// 768-output embedding model), a reference folder and a ZIM archive. The prompt the
+// model received is read from the service's log (BRACKEN_LOG_PROMPTS=1).
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/chat.hpp"
+#include "db/database.hpp"
+#include "http/router.hpp"
+#include "llm/catalog.hpp"
+#include "llm/engine.hpp"
+#include "main.hpp"
+#include "rag/prompt.hpp"
+#include "schemas/settings.hpp"
+#include "support/backend_process.hpp"
+#include "support/files.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/zim_fixture.hpp"
+
+namespace hm::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::json::object;
+
+const char* const HELLO_ID = "qwen2.5-0.5b-instruct";
+const char* const SILENT_ID = "gemma-2-2b-it";
+
+// Model files written once for the whole program.
+struct Models {
+  TempDir dir;
+  fs::path hello = dir.path() / "hello.gguf";
+  fs::path silent = dir.path() / "silent.gguf";
+  fs::path embedding = dir.path() / "embedding.gguf";
+  Models() {
+    ChatModelOptions o;
+    o.winner = HELLO_PIECE;
+    write_chat_model(hello, o);
+    o.winner = END_OF_TURN;
+    write_chat_model(silent, o);
+    write_embedding_model(embedding);
+  }
+};
+const Models& models() {
+  static const Models m;
+  return m;
+}
+
+fs::path model_file(const std::string& id) {
+  return fs::path("models") / llm::get_model(id)->filename;
+}
+
+std::string text(const boost::json::value& v) { return std::string(v.as_string()); }
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string chat_body(const std::string& content, const std::optional<std::string>& cid = std::nullopt) {
+  object o;
+  if (cid) o["conversation_id"] = *cid;
+  o["content"] = content;
+  return boost::json::serialize(o);
+}
+
+// ChatML as the fixture's template renders it, with the generation header.
+std::string chatml(const schema::ChatMessages& messages) {
+  std::string out;
+  for (const auto& m : messages) out += "<|im_start|>" + m.role + "\n" + m.content + "<|im_end|>\n";
+  return out + "<|im_start|>assistant\n";
+}
+
+class ChatE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data.path() / "models");
+    fs::copy_file(models().hello, data.path() / model_file(HELLO_ID));
+    fs::copy_file(models().silent, data.path() / model_file(SILENT_ID));
+  }
+
+  void start(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"BRACKEN_LOG_PROMPTS", "1"},
+        // Nothing may be downloaded: a download would go where nothing listens.
+        {"BRACKEN_HUB_URL", "http://127.0.0.1:9"},
+        {"BRACKEN_KIWIX_URL", "http://127.0.0.1:9"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    service.reset();
+    service = std::make_unique<BackendProcess>(data.path(), env);
+  }
+  int port() const { return service->port(); }
+
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return http_request(port(), method, target, body);
+  }
+  void load(const std::string& id) { ASSERT_EQ(call("POST", "/api/models/load", R"({"model_id":")" + id + R"("})").status, 200); }
+  void settings(const std::string& json) { ASSERT_EQ(call("PUT", "/api/settings", json).status, 200); }
+
+  // Every event of one chat request, parsed.
+  std::vector<object> chat(const std::string& body) {
+    EventStream s(port(), "POST", "/api/chat", body);
+    EXPECT_EQ(s.status(), 200) << s.error_body();
+    std::vector<object> out;
+    while (auto e = s.next()) out.push_back(*e);
+    return out;
+  }
+  object conversation(const std::string& cid) { return call("GET", "/api/conversations/" + cid).json().as_object(); }
+  size_t conversation_count() { return call("GET", "/api/conversations").json().as_array().size(); }
+
+  // The formatted prompts the model received, in order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    const std::string log = service->stderr_text();
+    static const std::regex line(R"(Prompt of \d+ tokens, \d+ reused(?: \(saved state\))?: (".*"))");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+      out.emplace_back(boost::json::parse((*it)[1].str()).as_string());
+    }
+    return out;
+  }
+
+  TempDir data;
+  std::unique_ptr<BackendProcess> service;
+};
+
+// The events' types joined: "start,token,token,done".
+std::string types(const std::vector<object>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (!out.empty()) out += ',';
+    out += e.at("type").as_string();
+  }
+  return out;
+}
+
+std::string reply_text(const std::vector<object>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.at("type") == "token") out += e.at("content").as_string();
+  }
+  return out;
+}
+
+TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
+  fs::copy_file(models().embedding, data.path() / model_file(std::string(llm::EMBEDDING_MODEL_ID)));
+  ZimSpec spec;
+  spec.articles = {{"Water_purification", "Water purification",
+                    html_page("Water purification", "<p>Boiling water kills germs; drink it once it cools.</p>")},
+                   {"Knot", "Knot", html_page("Knot", "<p>A bowline ties a fixed loop.</p>")}};
+  fs::create_directories(data.path() / "kb" / "zims");
+  write_zim(data.path() / "kb" / "zims" / "wikipedia_en.zim", spec);
+  TempDir docs;
+  write_file(docs.path() / "water.txt", "Boil drinking water for one minute to make it safe.");
+  write_file(docs.path() / "rope.md", "Coil the rope and keep it dry.");
+
+  start();
+  {
+    EventStream add(port(), "POST", "/api/kb/reference/add", R"({"paths": [")" + docs.path().string() + R"("]})");
+    std::string last;
+    while (auto e = add.next_raw()) last = *e;
+    ASSERT_EQ(last, "data: {\"type\": \"done\"}\n\n");
+  }
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 16, "temperature": 0.0, "top_k_passages": 3})");
+
+  const std::string question = "How do I make drinking water safe?";
+  EventStream s(port(), "POST", "/api/chat", chat_body(question));
+  ASSERT_EQ(s.status(), 200);
+  EXPECT_EQ(s.headers().at("content-type").substr(0, 17), "text/event-stream");
+  const auto start_raw = s.next_raw().value_or("");
+  static const std::regex start_re("data: \\{\"type\": \"start\", \"conversation_id\": \"([0-9a-f]{32})\"\\}\n\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(start_raw, m, start_re)) << start_raw;
+  const std::string cid = m[1];
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(s.next_raw(), "data: {\"type\": \"token\", \"content\": \" hello\"}\n\n");
+  const auto done = s.next().value_or(object{});
+  EXPECT_EQ(s.next(), std::nullopt);
+  ASSERT_EQ(done.at("type"), "done") << boost::json::serialize(done);
+  EXPECT_EQ(done.size(), 3u);
+  const auto& sources = done.at("sources").as_array();
+
+  // References first at equal rank, then ZIM passages, labelled in that order.
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(boost::json::serialize(sources[0]),
+            R"({"label":"S1","origin":"reference","title":"water.txt","locator":"page 1",)"
+            R"("snippet":"Boil drinking water for one minute to make it safe."})");
+  EXPECT_EQ(boost::json::serialize(sources[1]),
+            R"({"label":"S2","origin":"wikipedia","title":"Water purification","locator":"Water_purification",)"
+            R"("snippet":"Boiling water kills germs; drink it once it cools."})");
+  EXPECT_EQ(sources[2].at("label"), "S3");
+  EXPECT_EQ(sources[2].at("origin"), "reference");
+
+  // The search route offers exactly these passages.
+  EXPECT_EQ(call("GET", "/api/kb/search?q=How%20do%20I%20make%20drinking%20water%20safe%3F").json(), sources);
+
+  // The model got the default system prompt and the question with its reference block.
+  std::vector<schema::Source> offered;
+  for (const auto& v : sources) {
+    schema::Problems p;
+    schema::Source src;
+    ASSERT_TRUE(schema::from_json(v, src, {}, p));
+    offered.push_back(src);
+  }
+  const auto expected = rag::build_messages(std::string(schema::DEFAULT_SYSTEM_PROMPT), {}, question, offered);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0], chatml(expected));
+  EXPECT_NE(expected[1].content.find("[S1] water.txt \xE2\x80\x94 page 1\nBoil drinking water"), std::string::npos);
+
+  // Both messages are stored; the reply with its passages, the conversation touched.
+  const auto conv = conversation(cid);
+  EXPECT_EQ(text(conv.at("title")), question);
+  EXPECT_EQ(conv.at("model_id"), HELLO_ID);
+  EXPECT_GT(conv.at("updated_at").as_string(), conv.at("created_at").as_string());
+  const auto& msgs = conv.at("messages").as_array();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].at("role"), "user");
+  EXPECT_EQ(text(msgs[0].at("content")), question);
+  EXPECT_EQ(msgs[0].at("sources"), boost::json::array{});
+  EXPECT_EQ(msgs[1].at("role"), "assistant");
+  EXPECT_EQ(msgs[1].at("message_id"), done.at("message_id"));
+  EXPECT_EQ(text(msgs[1].at("content")), repeat(" hello", 16));
+  EXPECT_EQ(msgs[1].at("sources"), sources);
+
+  // Without the vector index the chunks stay stored but only ZIM passages are found.
+  start({{"BRACKEN_SQLITE_VEC", (data.path() / "no-such-vec0.so").string()}});
+  load(HELLO_ID);
+  const auto events = chat(chat_body(question, cid));
+  ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
+  const auto& zim_only = events.back().at("sources").as_array();
+  ASSERT_EQ(zim_only.size(), 1u);
+  EXPECT_EQ(zim_only[0].at("origin"), "wikipedia");
+  EXPECT_EQ(zim_only[0].at("label"), "S1");
+}
+
+TEST_F(ChatE2E, HistoryIsTheLastTenStoredMessages) {
+  start();
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 16, "system_prompt": "Be brief."})");
+  std::string cid;
+  std::vector<std::string> stored;  // every message content, in order
+  for (int i = 1; i <= 12; ++i) {
+    const std::string q = "Question " + std::to_string(i);
+    const auto events = chat(chat_body(q, cid.empty() ? std::nullopt : std::optional(cid)));
+    ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
+    cid = std::string(events.front().at("conversation_id").as_string());
+    stored.push_back(q);
+    stored.push_back(reply_text(events));
+  }
+  {
+    // A reply abandoned after its first token: the question stays, unanswered.
+    EventStream s(port(), "POST", "/api/chat", chat_body("Question 13", cid));
+    ASSERT_TRUE(s.next());
+    ASSERT_TRUE(s.next());
+    s.close();
+    stored.push_back("Question 13");
+  }
+  // The reply may still be running on the worker that noticed the close; wait for the
+  // next chat instead of guessing.
+  const auto events = chat(chat_body("Question 14", cid));
+  ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
+  ASSERT_EQ(stored.size(), 25u);
+
+  schema::ChatMessages expected = {{"system", "Be brief."}};
+  for (size_t i = 15; i < 25; ++i) expected.push_back({i % 2 == 0 ? "user" : "assistant", stored[i]});
+  expected.push_back({"user", "Question 14"});
+  // The unanswered question and the new one: two user messages in a row, as stored.
+  EXPECT_EQ(expected[10].role, "user");
+  EXPECT_EQ(expected[11].role, "user");
+  ASSERT_EQ(prompts().size(), 14u);
+  EXPECT_EQ(prompts().back(), chatml(expected));
+  EXPECT_EQ(conversation(cid).at("messages").as_array().size(), 27u);
+}
+
+TEST_F(ChatE2E, RefusalsStoreNothing) {
+  start();
+  // No model: 409 first, also for a blank message.
+  for (const auto& body : {chat_body("hello"), chat_body("   ")}) {
+    const auto r = call("POST", "/api/chat", body);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"detail":"No model is loaded"})");
+  }
+  load(HELLO_ID);
+  for (const auto& blank : {"", " \t\r\n", "\xC2\xA0\xE3\x80\x80\n"}) {
+    const auto r = call("POST", "/api/chat", chat_body(blank));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"detail":"Message is empty"})");
+  }
+  for (const auto& body : {R"({})", R"({"content": 5})", R"({"content": "x", "conversation_id": 5})", R"([])",
+                           "{\"content\": \"\xFF\"}", R"({"content": "\udc00"})"}) {
+    EXPECT_EQ(call("POST", "/api/chat", body).status, 422) << body;
+  }
+  EXPECT_EQ(conversation_count(), 0u);
+}
+
+TEST_F(ChatE2E, NewConversationsTitlesAndIds) {
+  start();
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 16})");
+  struct Case {
+    std::string content;
+    std::optional<std::string> cid;
+    std::string title;
+  };
+  const std::string long_text = repeat("\xC3\xA9", 60) + " and more";  // 60 two-byte characters first
+  const std::vector<Case> cases = {
+      {"\n  Hello  ", std::nullopt, "Hello"},
+      {"  " + long_text, "", repeat("\xC3\xA9", 48)},
+      {repeat("a", 47) + " b", "0123456789abcdef0123456789abcdef", repeat("a", 47) + " "},
+  };
+  for (const auto& c : cases) {
+    const auto events = chat(chat_body(c.content, c.cid));
+    ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
+    const std::string cid(events.front().at("conversation_id").as_string());
+    EXPECT_NE(cid, c.cid.value_or(""));
+    const auto conv = conversation(cid);
+    EXPECT_EQ(text(conv.at("title")), c.title);
+    EXPECT_EQ(text(conv.at("messages").as_array()[0].at("content")), c.content);
+    EXPECT_NE(prompts().back().find("<|im_start|>user\n" + c.content + "<|im_end|>\n<|im_start|>assistant\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(conversation_count(), 3u);
+}
+
+TEST_F(ChatE2E, ReplyWithoutTextIsStoredEmpty) {
+  start();
+  load(SILENT_ID);
+  const auto events = chat(chat_body("Anything?"));
+  ASSERT_EQ(types(events), "start,done");
+  EXPECT_EQ(events[1].at("sources"), boost::json::array{});
+  const auto conv = conversation(std::string(events[0].at("conversation_id").as_string()));
+  EXPECT_EQ(conv.at("model_id"), SILENT_ID);
+  const auto& msgs = conv.at("messages").as_array();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].at("content"), "");
+  EXPECT_EQ(msgs[1].at("sources"), boost::json::array{});
+  EXPECT_EQ(msgs[1].at("message_id"), events[1].at("message_id"));
+}
+
+TEST_F(ChatE2E, AbandonedReplyFreesTheEngineAndStoresNoReply) {
+  start();
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 8192})");
+  std::string cid;
+  {
+    EventStream s(port(), "POST", "/api/chat", chat_body("Tell me everything."));
+    const auto start_event = s.next().value_or(object{});
+    cid = std::string(start_event.at("conversation_id").as_string());
+    ASSERT_EQ(s.next().value_or(object{}).at("type"), "token");
+    s.close();
+  }
+  // The next chat gets the engine.
+  settings(R"({"max_tokens": 16})");
+  const auto events = chat(chat_body("Short one."));
+  ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
+  const auto conv = conversation(cid);
+  ASSERT_EQ(conv.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(conv.at("updated_at"), conv.at("created_at"));
+  // Nothing was logged as a failure.
+  EXPECT_EQ(service->stderr_text().find("ERROR"), std::string::npos) << service->stderr_text();
+}
+
+TEST_F(ChatE2E, TwoChatsAtOnce) {
+  start();
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 400})");
+  EventStream a(port(), "POST", "/api/chat", chat_body("First question"));
+  ASSERT_EQ(a.next().value_or(object{}).at("type"), "start");
+  ASSERT_EQ(a.next().value_or(object{}).at("type"), "token");
+  // The second starts at once (no query to embed) and waits for the engine.
+  EventStream b(port(), "POST", "/api/chat", chat_body("Second question"));
+  ASSERT_EQ(b.next(5s).value_or(object{}).at("type"), "start");
+  std::vector<object> rest_a, rest_b;
+  auto drain = [](EventStream& s, std::vector<object>& out) {
+    while (auto e = s.next()) out.push_back(*e);
+  };
+  std::thread ta([&] { drain(a, rest_a); });
+  drain(b, rest_b);
+  ta.join();
+  ASSERT_EQ(rest_a.size(), 400u);
+  ASSERT_EQ(rest_b.size(), 401u);
+  EXPECT_EQ(rest_a.back().at("type"), "done");
+  EXPECT_EQ(rest_b.back().at("type"), "done");
+  EXPECT_EQ(conversation_count(), 2u);
+  const auto list = call("GET", "/api/conversations").json();
+  for (const auto& c : list.as_array()) {
+    const auto msgs = conversation(std::string(c.at("conversation_id").as_string())).at("messages").as_array();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(text(msgs[1].at("content")), repeat(" hello", 400));
+  }
+}
+
+TEST_F(ChatE2E, ConversationDeletedWhileItsReplyStreams) {
+  start();
+  load(HELLO_ID);
+  settings(R"({"max_tokens": 8192})");
+  EventStream s(port(), "POST", "/api/chat", chat_body("A long answer, please."));
+  const std::string cid(s.next().value_or(object{}).at("conversation_id").as_string());
+  ASSERT_EQ(s.next().value_or(object{}).at("type"), "token");
+  ASSERT_EQ(call("DELETE", "/api/conversations/" + cid).status, 200);
+  std::vector<object> rest;
+  while (auto e = s.next()) rest.push_back(*e);
+  ASSERT_FALSE(rest.empty());
+  // Every token, then the end: no done, no error.
+  for (const auto& e : rest) ASSERT_EQ(e.at("type"), "token");
+  EXPECT_EQ(call("GET", "/api/conversations/" + cid).status, 404);
+  EXPECT_EQ(conversation_count(), 0u);
+  // The service carries on.
+  settings(R"({"max_tokens": 16})");
+  EXPECT_EQ(types(chat(chat_body("Still there?"))).substr(0, 5), "start");
+}
+
+TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
+  start();
+  load(HELLO_ID);
+  const std::string huge = repeat("water fire knot ", 10 * 1024 * 1024 / 16);
+  const auto events = chat(chat_body(huge));
+  ASSERT_EQ(types(events), "start,error");
+  EXPECT_NE(std::string(events[1].at("error").as_string()).find("too long for the model's context"),
+            std::string::npos)
+      << events[1].at("error");
+  const std::string cid(events[0].at("conversation_id").as_string());
+  const auto conv = conversation(cid);
+  ASSERT_EQ(conv.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(conv.at("messages").as_array()[0].at("content").as_string().size(), huge.size());
+  EXPECT_EQ(conv.at("updated_at"), conv.at("created_at"));
+  EXPECT_NE(service->stderr_text().find("hollowmere_ai.api.chat: ERROR: Chat generation failed"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
+}
+
+// In process: the route's own handler and stream, on the process's engine and
+// database, so that the model can be released between the two.
+const fs::path kDataDir = use_temp_data_dir("chat-route");
+
+TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
+  const http::Router app = create_app();
+  const http::Route* route = nullptr;
+  std::map<std::string, std::string> params;
+  std::vector<http::verb> allowed;
+  ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
+  llm::engine().load_chat_model(HELLO_ID, models().hello, 2048);
+
+  http::Request request;
+  request.method = http::verb::post;
+  request.path = "/api/chat";
+  request.json = boost::json::parse(chat_body("Are you there?"));
+  auto reply = route->blocking(request);
+  ASSERT_TRUE(reply.events);
+  llm::engine().unload();
+
+  const auto start = reply.events->next().value_or(object{});
+  ASSERT_EQ(start.at("type"), "start");
+  ::testing::internal::CaptureStderr();
+  const auto error = reply.events->next().value_or(object{});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(boost::json::serialize(error), R"({"type":"error","error":"No chat model is loaded."})");
+  EXPECT_NE(log.find("hollowmere_ai.api.chat: ERROR: Chat generation failed"), std::string::npos) << log;
+  EXPECT_EQ(reply.events->next(), std::nullopt);
+
+  auto& db = db::get_db();
+  const std::string cid(start.at("conversation_id").as_string());
+  const auto conv = db.get_conversation(cid);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->updated_at, conv->created_at);
+  EXPECT_EQ(conv->model_id, HELLO_ID);
+  const auto msgs = db.get_messages(cid);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "Are you there?");
+}
+
+}  // namespace
+}  // namespace hm::test
