@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// _extract_docx, the Word reader that the helpers run.
+#include "extract_helper/docx_reader.hpp"
+
 namespace hm::kb {
 
 // Lower-case suffixes of the files that are read.
@@ -19,18 +22,13 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_SUFFIXES = {".md", ".
 bool is_supported(const std::filesystem::path& path);
 
 // The sections of the document: extract_pages for ".pdf"; for ".md", ".markdown" and
-// ".txt" the whole file as UTF-8 with invalid sequences replaced by U+FFFD; for
-// ".docx" the text of _extract_docx. Any other suffix gives nothing, silently. Never
-// throws: a file that cannot be read logs "Failed to extract text from <path>" and
-// gives an empty list.
+// ".txt" the whole file as UTF-8 with invalid sequences replaced by U+FFFD, read in
+// this process; for ".docx" the text of _extract_docx (extract_helper/docx_reader.hpp),
+// run by an extraction helper (kb/extract_client.hpp). Any other suffix gives
+// nothing, silently. Never throws: a file that cannot be read or is not a regular
+// file, a helper that cannot be started or ends before it answers, and a document
+// beyond the helpers' limits log "Failed to extract text from <path>" and give an
+// empty list.
 std::vector<std::string> extract_document(const std::filesystem::path& path);
-
-// The text of a Word document: every non-blank paragraph of the main document part
-// (word/document.xml), in document order, joined by "\n". A paragraph's text is the
-// character data of all its text runs at any depth, so a paragraph nested in another
-// (a text box) counts in both. Throws on a file that is not a ZIP archive, lacks the
-// member, has a member that inflates beyond 64 MiB, or is not well-formed XML; refuses
-// any document type or entity declaration. Loads nothing outside the member.
-std::string _extract_docx(const std::filesystem::path& path);
 
 }  // namespace hm::kb

@@ -1,5 +1,7 @@
 #include "kb/extract.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
+#include "support/extract_helper.hpp"
 #include "support/pdf_fixture.hpp"
 
 namespace hm::kb {
@@ -20,6 +23,7 @@ using Sections = std::vector<std::string>;
 
 class Documents : public ::testing::Test {
  protected:
+  void SetUp() override { test::use_built_extract_helper(); }
 
   fs::path write_file(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -103,7 +107,12 @@ TEST_F(Documents, UnreadableFilesGiveNothingAndOneWarning) {
       dir_ / "folder.txt",
       write_file("fake.pdf", "not a pdf at all"),
       write_file("fake.docx", "not a zip archive"),
+      // Opening a FIFO for reading would wait for a writer.
+      dir_ / "pipe.pdf",
+      dir_ / "pipe.docx",
+      dir_ / "pipe.txt",
   };
+  for (const char* pipe : {"pipe.pdf", "pipe.docx", "pipe.txt"}) ASSERT_EQ(::mkfifo((dir_ / pipe).c_str(), 0600), 0);
   for (const auto& path : paths) {
     const auto [sections, log] = extract(path);
     EXPECT_TRUE(sections.empty()) << path;
@@ -239,6 +248,27 @@ TEST_F(Documents, PdfGivesOneSectionPerPage) {
   EXPECT_EQ(sections[1], "");
   EXPECT_NE(sections[2].find("Fire last"), std::string::npos) << sections[2];
   EXPECT_EQ(log, "");
+}
+
+TEST_F(Documents, WithoutTheHelperPdfAndWordFailAndTextIsStillRead) {
+  test::write_pdf(dir_ / "guide.pdf", {"Water first"});
+  const auto word = docx("notes.docx", test::paragraph({"Fire"}));
+  const auto text = write_file("notes.md", "# Shelter");
+  ::setenv("BRACKEN_EXTRACT_HELPER", (dir_ / "no-such-helper").c_str(), 1);
+  for (const auto& path : {dir_ / "guide.pdf", word}) {
+    const auto [sections, log] = extract(path);
+    EXPECT_TRUE(sections.empty()) << path;
+    expect_failure_warning(log, path);
+  }
+  const auto [sections, log] = extract(text);
+  EXPECT_EQ(sections, Sections{"# Shelter"});
+  EXPECT_EQ(log, "");
+}
+
+TEST(Service, StartsAndServesWithoutTheHelper) {
+  test::TempDir data;
+  test::BackendProcess backend(data.path(), {{"BRACKEN_EXTRACT_HELPER", (data.path() / "no-such-helper").string()}});
+  EXPECT_EQ(test::http_request(backend.port(), "GET", "/api/health").status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
-// Writes PDFs with cairo's PDF surface, for the extraction tests.
+// Writes PDFs for the extraction tests: ordinary ones with cairo's PDF surface, and
+// hostile ones by hand.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +16,30 @@ void write_pdf(const std::filesystem::path& file, const std::vector<std::string>
 // page tree becomes a string instead of a reference to the page, keeping every byte
 // offset valid. A reader finds the page count but cannot build that page.
 void break_page_reference(const std::filesystem::path& file, int index);
+
+// A page of write_raw_pdf. Its content stream is `head`, then `unit` `repeats`
+// times, then `tail`, Flate-compressed, so that a stream of hundreds of MB takes a
+// few MB on disk. Its resources name the standard font Helvetica as /F1 and, when
+// `forms` > 0, a chain of that many form XObjects, the first as /X: each form draws
+// the next one twice, and the last one draws a line.
+struct RawPage {
+  std::string head;
+  std::string unit;
+  uint64_t repeats = 0;
+  std::string tail;
+  int forms = 0;
+};
+
+// A PDF of `pages`. With `looping_tree`, the root of the page tree also lists
+// itself among its kids (after the real pages), and its count claims one more page.
+void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>& pages, bool looping_tree = false);
+
+// One line of text.
+RawPage text_page(const std::string& text);
+// About `bytes` of content stream that draws the same text again and again at one
+// position.
+RawPage inflating_page(uint64_t bytes);
+// A page that never finishes drawing: a line drawn 2^depth times through nested forms.
+RawPage endless_page(int depth = 48);
 
 }  // namespace hm::test

@@ -1,0 +1,165 @@
+#include "extract_helper/docx_reader.hpp"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <expat.h>
+#include <zip.h>
+
+#include "json/utf8.hpp"
+#include "rag/chunker.hpp"
+
+namespace hm::kb {
+namespace {
+
+constexpr std::string_view _DOCX_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view DOCX_MEMBER = "word/document.xml";
+// A real main part is a few MiB at most; anything that inflates beyond this is a
+// zip bomb and is refused like a damaged file.
+constexpr size_t MAX_DOCX_XML_BYTES = size_t{64} << 20;
+constexpr std::string_view REFUSED = "refusing to parse .docx with a DOCTYPE/entity declaration";
+// Expat joins a namespace URI and a local name with this character, which no
+// local name can contain.
+constexpr char NS_SEPARATOR = ' ';
+
+std::string read_docx_member(const std::filesystem::path& path) {
+  int error = 0;
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(zip_open(path.c_str(), ZIP_RDONLY, &error), &zip_discard);
+  if (!archive) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string message = "not a readable ZIP archive: " + std::string(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    throw std::runtime_error(message);
+  }
+  const zip_int64_t index = zip_name_locate(archive.get(), std::string(DOCX_MEMBER).c_str(), 0);
+  if (index < 0) throw std::runtime_error("no word/document.xml in the archive");
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(archive.get(), index, 0), &zip_fclose);
+  if (!member) throw std::runtime_error("cannot open word/document.xml: " + std::string(zip_strerror(archive.get())));
+
+  // Count what actually inflates; the sizes in the archive's directory may lie.
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
+    if (n < 0) throw std::runtime_error("cannot read word/document.xml: " + std::string(zip_file_strerror(member.get())));
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > MAX_DOCX_XML_BYTES) {
+      throw std::runtime_error("word/document.xml inflates beyond 64 MiB");
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Paragraph texts gathered in one pass: the character data of every text run inside
+// at least one open paragraph goes once into `text`; a paragraph is the range of
+// `text` written between its start and end tags, which gives nested paragraphs their
+// text in both places without copying it per paragraph.
+struct DocxParse {
+  XML_Parser parser = nullptr;
+  std::string p_name;
+  std::string t_name;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> paragraphs;  // [begin, end) in `text`, by start tag
+  std::vector<size_t> open_paragraphs;
+  std::vector<bool> open_is_t;  // the stack of open elements: whether each is a text run
+  bool refused = false;
+};
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+  auto& s = *static_cast<DocxParse*>(data);
+  const bool is_t = s.t_name == name;
+  s.open_is_t.push_back(is_t);
+  if (!is_t && s.p_name == name) {
+    s.open_paragraphs.push_back(s.paragraphs.size());
+    s.paragraphs.emplace_back(s.text.size(), s.text.size());
+  }
+}
+
+void XMLCALL on_end(void* data, const XML_Char* name) {
+  auto& s = *static_cast<DocxParse*>(data);
+  s.open_is_t.pop_back();
+  if (s.p_name == name && !s.open_paragraphs.empty()) {
+    s.paragraphs[s.open_paragraphs.back()].second = s.text.size();
+    s.open_paragraphs.pop_back();
+  }
+}
+
+void XMLCALL on_characters(void* data, const XML_Char* chars, int len) {
+  auto& s = *static_cast<DocxParse*>(data);
+  if (!s.open_paragraphs.empty() && !s.open_is_t.empty() && s.open_is_t.back()) s.text.append(chars, len);
+}
+
+// The byte scan before parsing misses a declaration in a UTF-16 member; the parser
+// refuses it as well.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto& s = *static_cast<DocxParse*>(data);
+  s.refused = true;
+  XML_StopParser(s.parser, XML_FALSE);
+}
+
+void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                       const XML_Char*, const XML_Char*) {
+  auto& s = *static_cast<DocxParse*>(data);
+  s.refused = true;
+  XML_StopParser(s.parser, XML_FALSE);
+}
+
+bool has_visible_text(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = json::decode_utf8(text, i, cp);
+    if (len == 0 || !rag::is_white_space(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string _extract_docx(const std::filesystem::path& path) {
+  const std::string xml = read_docx_member(path);
+  if (xml.find("<!DOCTYPE") != std::string::npos || xml.find("<!ENTITY") != std::string::npos) {
+    throw std::runtime_error(std::string(REFUSED));
+  }
+
+  DocxParse s;
+  s.p_name = std::string(_DOCX_NS) + NS_SEPARATOR + "p";
+  s.t_name = std::string(_DOCX_NS) + NS_SEPARATOR + "t";
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreateNS(nullptr, NS_SEPARATOR),
+                                                                  &XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  s.parser = parser.get();
+  XML_SetUserData(parser.get(), &s);
+  XML_SetElementHandler(parser.get(), &on_start, &on_end);
+  XML_SetCharacterDataHandler(parser.get(), &on_characters);
+  XML_SetStartDoctypeDeclHandler(parser.get(), &on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), &on_entity);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+
+  const XML_Status status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  if (s.refused) throw std::runtime_error(std::string(REFUSED));
+  if (status != XML_STATUS_OK) {
+    throw std::runtime_error("word/document.xml is not well-formed: " +
+                             std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+                             std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  }
+
+  std::string out;
+  bool first = true;
+  for (const auto& [begin, end] : s.paragraphs) {
+    const std::string_view paragraph(s.text.data() + begin, end - begin);
+    if (!has_visible_text(paragraph)) continue;
+    if (!first) out += '\n';
+    out += paragraph;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace hm::kb

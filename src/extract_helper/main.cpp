@@ -1,0 +1,166 @@
+// hollowmere-extract: reads the PDF and Word documents that the service hands it,
+// one at a time, and answers with their text (extract_helper/protocol.hpp). The
+// service starts it beside itself, sets its limits, and kills it when an answer
+// takes too much CPU time; a hostile document can cost this process, never the
+// service. It holds nothing but its socket to the service and the one document it
+// is reading, which it reopens through /proc/self/fd.
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extract_helper/docx_reader.hpp"
+#include "extract_helper/pdf_reader.hpp"
+#include "extract_helper/protocol.hpp"
+
+namespace {
+
+using namespace hm::kb;
+using protocol::FrameType;
+
+constexpr int SOCKET = protocol::HELPER_SOCKET_FD;
+// Exit statuses; the service only sees that the helper has gone.
+constexpr int SERVICE_GONE = 0;
+constexpr int BAD_REQUEST = 2;
+constexpr int OUT_OF_MEMORY = 3;
+
+void send_all(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(SOCKET, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(SERVICE_GONE);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void send_frame(FrameType type, std::string_view payload = {}) {
+  const protocol::FrameHeader header{type, static_cast<uint32_t>(payload.size())};
+  send_all(&header, sizeof header);
+  send_all(payload.data(), payload.size());
+}
+
+// The next request and the descriptor that came with it; nothing once the service
+// has closed the socket.
+std::optional<std::pair<protocol::Request, int>> receive_request() {
+  protocol::Request request;
+  char control[CMSG_SPACE(sizeof(int))];
+  iovec io{&request, sizeof request};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(SOCKET, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+  }
+  // A stream socket may deliver the rest of the request later.
+  for (size_t got = static_cast<size_t>(n); got < sizeof request;) {
+    const ssize_t m = ::recv(SOCKET, reinterpret_cast<char*>(&request) + got, sizeof request - got, 0);
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) return std::nullopt;
+    got += static_cast<size_t>(m);
+  }
+  if (fd < 0) _exit(BAD_REQUEST);
+  return std::make_pair(request, fd);
+}
+
+std::string_view message_of(const std::exception& e) {
+  const std::string_view what = e.what();
+  return what.substr(0, std::min(what.size(), protocol::MAX_MESSAGE));
+}
+
+// Running out of the memory limit leaves poppler's state unknown, so the helper
+// ends instead of answering (std::bad_alloc is let through to main).
+void serve_pdf(const std::string& path, const protocol::Request& request) {
+  std::optional<PdfReader> reader;
+  try {
+    reader.emplace(path);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_frame(FrameType::document_failed, message_of(e));
+    return;
+  }
+  const auto count = static_cast<uint32_t>(reader->page_count());
+  send_frame(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+  for (uint32_t i = request.first_page; i < count; ++i) {
+    std::string text;
+    try {
+      text = reader->page_text(static_cast<int>(i));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      send_frame(FrameType::section_failed);
+      continue;
+    }
+    if (text.size() > request.max_text) {
+      send_frame(FrameType::section_failed);
+    } else {
+      send_frame(FrameType::section, text);
+    }
+  }
+}
+
+void serve_word(const std::string& path, const protocol::Request& request) {
+  std::string text;
+  try {
+    text = _extract_docx(path);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_frame(FrameType::document_failed, message_of(e));
+    return;
+  }
+  if (text.size() > request.max_text) {
+    send_frame(FrameType::document_failed, "the text is longer than a document may have");
+  } else {
+    send_frame(FrameType::section, text);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // A helper left behind by a service that died could go on with a page that never
+  // ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  try {
+    while (const auto request = receive_request()) {
+      const auto& [what, fd] = *request;
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      switch (what.kind) {
+        case protocol::DocumentKind::pdf:
+          serve_pdf(path, what);
+          break;
+        case protocol::DocumentKind::word:
+          serve_word(path, what);
+          break;
+        default:
+          return BAD_REQUEST;
+      }
+      ::close(fd);
+    }
+  } catch (const std::bad_alloc&) {
+    return OUT_OF_MEMORY;
+  }
+  return SERVICE_GONE;
+}

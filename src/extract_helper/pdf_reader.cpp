@@ -1,0 +1,44 @@
+#include "extract_helper/pdf_reader.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+namespace hm::kb {
+namespace {
+
+// poppler writes its own complaints about damaged files to stderr; the outcome is
+// reported through the page and document warnings instead.
+void quiet_poppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+}  // namespace
+
+PdfReader::PdfReader(const std::filesystem::path& path) {
+  quiet_poppler();
+  document_.reset(poppler::document::load_from_file(path.string()));
+  if (!document_) throw std::runtime_error("cannot open PDF " + path.string());
+  count_ = document_->pages();
+  if (count_ < 0) throw std::runtime_error("cannot enumerate the pages of " + path.string());
+}
+
+PdfReader::~PdfReader() = default;
+
+std::string PdfReader::page_text(int index) const {
+  std::unique_ptr<poppler::page> page(document_->create_page(index));
+  if (!page) throw std::runtime_error("no such page");
+  const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+  std::string_view text(utf8.data(), utf8.size());
+  // poppler ends every page with a form feed, its page separator; a page without
+  // text would otherwise not be "".
+  if (text.ends_with('\f')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace hm::kb

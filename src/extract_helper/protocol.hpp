@@ -1,0 +1,39 @@
+#pragma once
+// The conversation between the service and hollowmere-extract, the helper process
+// that reads PDF and Word documents for it, over a local stream socket that the
+// helper holds as descriptor HELPER_SOCKET_FD.
+//
+// The service sends a Request with the document's open descriptor attached
+// (SCM_RIGHTS). The helper answers with frames, each a FrameHeader followed by
+// `length` bytes:
+//   PDF:  document_failed(message), or opened(page count, one uint32_t) followed by
+//         one section(text) or section_failed per page, from `first_page` to the last;
+//   Word: section(text) or document_failed(message).
+// It then waits for the next request, and ends when the service closes the socket.
+// Both ends run on one machine, so integers travel in its own byte order.
+#include <cstddef>
+#include <cstdint>
+
+namespace hm::kb::protocol {
+
+inline constexpr int HELPER_SOCKET_FD = 3;
+
+enum class DocumentKind : uint32_t { pdf = 1, word = 2 };
+
+struct Request {
+  DocumentKind kind;
+  uint32_t first_page;  // PDF: the first page to answer for, 0-based
+  uint32_t max_text;    // bytes of text one section may have; a longer one is a failure
+};
+
+enum class FrameType : uint32_t { opened = 1, section = 2, section_failed = 3, document_failed = 4 };
+
+struct FrameHeader {
+  FrameType type;
+  uint32_t length;
+};
+
+// document_failed messages are cut to this many bytes.
+inline constexpr size_t MAX_MESSAGE = 4096;
+
+}  // namespace hm::kb::protocol

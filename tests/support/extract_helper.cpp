@@ -1,0 +1,46 @@
+#include "support/extract_helper.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kb/extract_client.hpp"
+
+namespace hm::test {
+namespace fs = std::filesystem;
+
+fs::path built_extract_helper() { return fs::path(HM_BACKEND_EXE).parent_path() / kb::HELPER_NAME; }
+
+void use_built_extract_helper() {
+  ::setenv(std::string(kb::HELPER_ENV).c_str(), built_extract_helper().c_str(), 1);
+}
+
+std::vector<pid_t> extract_helper_children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    // The kernel cuts names to 15 characters.
+    if (parent == ::getpid() && state != 'Z' && kb::HELPER_NAME.starts_with(comm) && !comm.empty()) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
+}  // namespace hm::test
