@@ -300,6 +300,20 @@ TEST_F(ChatE2E, RefusalsStoreNothing) {
     EXPECT_EQ(call("POST", "/api/chat", body).status, 422) << body;
   }
   EXPECT_EQ(conversation_count(), 0u);
+
+  // The chat family sits between models and conversations in the route table.
+  const auto doc = call("GET", "/openapi.json").json();
+  std::vector<std::string> order;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    const std::string family = std::regex_replace(std::string(path), std::regex("^/api/([a-z]+).*$"), "$1");
+    if (order.empty() || order.back() != family) order.push_back(family);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"health", "models", "chat", "conversations", "settings", "kb"}));
+  const auto& op = doc.at("paths").at("/api/chat").at("post");
+  EXPECT_EQ(op.at("summary"), "Stream a chat reply");
+  EXPECT_EQ(op.at("tags"), boost::json::array{"chat"});
+  EXPECT_NE(boost::json::serialize(op.at("requestBody")).find("#/components/schemas/ChatRequest"), std::string::npos);
+  EXPECT_EQ(boost::json::serialize(op.at("responses").at("200").at("content")), R"({"text/event-stream":{}})");
 }
 
 TEST_F(ChatE2E, NewConversationsTitlesAndIds) {

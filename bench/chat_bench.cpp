@@ -1,0 +1,532 @@
+// The chat route as the desktop shell meets it: the service executable as a child
+// process, a client that reads the event stream, and llama.cpp's llama-bench on the
+// same model file and thread count in the same run.
+//
+//   1. generation: tokens per second of the `token` events of 128-token replies,
+//      against llama-bench tg128 at the same context depth;
+//   2. service time before `start`, without a knowledge base, and the time to the
+//      first token beyond llama.cpp's own time for the prompt tokens the engine
+//      computed (llama-bench pp at the same depth);
+//   3. turn 10 of a conversation: time to the first token against the same message
+//      list evaluated cold by a fresh engine (and by llama-bench);
+//   4. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
+//      before `start`, split into query embedding, vector search and ZIM search.
+//
+// Driven by bench/chat_bench.sh, which builds the models and the peer and passes
+// them in HM_BENCH_BACKEND, HM_BENCH_CHAT_MODEL (a real-shape chat model whose
+// replies always run to their token limit), HM_BENCH_EMBED_MODEL, HM_BENCH_ZIM,
+// HM_BENCH_LLAMA_BENCH and HM_BENCH_THREADS. Without them it prints how to run it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "db/database.hpp"
+#include "kb/zim.hpp"
+#include "llm/catalog.hpp"
+#include "llm/engine.hpp"
+#include "rag/embeddings.hpp"
+#include "schemas/settings.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string need(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string("missing ") + name);
+  return v;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double p90(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 9 / 10)];
+}
+
+// ---- the service --------------------------------------------------------------------
+
+class Service {
+ public:
+  Service(const fs::path& exe, const fs::path& data) : log_(data / "service.log") {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      close(out[0]);
+      setenv("BRACKEN_DATA_DIR", data.c_str(), 1);
+      setenv("BRACKEN_PORT", "0", 1);
+      setenv("BRACKEN_LOG_PROMPTS", "1", 1);
+      setenv("BRACKEN_HUB_URL", "http://127.0.0.1:9", 1);
+      setenv("BRACKEN_KIWIX_URL", "http://127.0.0.1:9", 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    if (line.rfind("READY ", 0) != 0) throw std::runtime_error("the service did not start: " + log());
+    port_ = std::stoi(line.substr(6));
+  }
+  ~Service() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+  int port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Tokens and reused tokens of the last prompt the engine logged.
+  std::pair<size_t, size_t> last_prompt() const {
+    static const std::regex line(R"(Prompt of (\d+) tokens, (\d+) reused)");
+    const std::string text = log();
+    std::pair<size_t, size_t> out{0, 0};
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      out = {std::stoul((*it)[1]), std::stoul((*it)[2])};
+    }
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  int pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+// ---- a minimal HTTP client ---------------------------------------------------------
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+void send_request(int fd, int port, const std::string& method, const std::string& target, const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (size_t sent = 0; sent < req.size();) {
+    const ssize_t n = write(fd, req.data() + sent, req.size() - sent);
+    if (n <= 0) throw std::runtime_error("write");
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads one answer as it arrives: the head, then the body, de-chunked.
+class Answer {
+ public:
+  Answer(int port, const std::string& method, const std::string& target, const std::string& body = "")
+      : fd_(connect_to(port)) {
+    send_request(fd_, port, method, target, body);
+    size_t end;
+    while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) throw std::runtime_error("no answer");
+    }
+    const std::string head = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    status_ = std::stoi(head.substr(9, 3));
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+  }
+  ~Answer() { close(fd_); }
+  int status() const { return status_; }
+
+  // The next server-sent event's payload, or nothing at the end.
+  std::optional<std::string> next_event() {
+    size_t end;
+    while ((end = body_.find("\n\n")) == std::string::npos) {
+      if (!more_body()) return std::nullopt;
+    }
+    std::string event = body_.substr(0, end);
+    body_.erase(0, end + 2);
+    if (event.rfind("data: ", 0) == 0) event.erase(0, 6);
+    return event;
+  }
+  std::string whole_body() {
+    while (more_body()) {
+    }
+    return body_;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  bool more_body() {
+    if (!chunked_) {
+      if (raw_.empty() && !fill()) return false;
+      body_ += raw_;
+      raw_.clear();
+      return true;
+    }
+    while (true) {
+      const size_t line = raw_.find("\r\n");
+      if (line != std::string::npos) {
+        const size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+        if (size == 0) return false;
+        if (raw_.size() >= line + 2 + size + 2) {
+          body_ += raw_.substr(line + 2, size);
+          raw_.erase(0, line + 2 + size + 2);
+          return true;
+        }
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  int fd_;
+  int status_ = 0;
+  bool chunked_ = false;
+  std::string raw_, body_;
+};
+
+boost::json::value call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  Answer a(port, method, target, body);
+  const std::string text = a.whole_body();
+  if (a.status() != 200) throw std::runtime_error(method + " " + target + " answered " + std::to_string(a.status()) + ": " + text);
+  return boost::json::parse(text);
+}
+
+struct ChatRun {
+  std::string conversation_id;
+  double start_ms = 0;                // request sent -> `start`
+  double first_token_ms = 0;          // request sent -> first `token`
+  std::vector<double> token_ms;       // arrival of every `token`
+  std::string end_type;
+};
+
+ChatRun chat(int port, const std::string& content, const std::string& conversation_id = "") {
+  boost::json::object body{{"content", content}};
+  if (!conversation_id.empty()) body["conversation_id"] = conversation_id;
+  ChatRun run;
+  const auto t0 = Clock::now();
+  Answer a(port, "POST", "/api/chat", boost::json::serialize(body));
+  if (a.status() != 200) throw std::runtime_error("chat answered " + std::to_string(a.status()) + ": " + a.whole_body());
+  while (auto e = a.next_event()) {
+    const double t = ms_since(t0);
+    const auto ev = boost::json::parse(*e).as_object();
+    const std::string type(ev.at("type").as_string());
+    if (type == "start") {
+      run.start_ms = t;
+      run.conversation_id = std::string(ev.at("conversation_id").as_string());
+    } else if (type == "token") {
+      if (run.token_ms.empty()) run.first_token_ms = t;
+      run.token_ms.push_back(t);
+    } else {
+      run.end_type = type;
+      if (type == "error") throw std::runtime_error("chat failed: " + std::string(ev.at("error").as_string()));
+    }
+  }
+  return run;
+}
+
+// ---- llama-bench ---------------------------------------------------------------------
+
+struct Peer {
+  double avg_ms = 0;
+  double avg_ts = 0;
+};
+
+Peer llama_bench(const std::string& model, const std::string& args) {
+  const std::string cmd = need("HM_BENCH_LLAMA_BENCH") + " -m " + model + " -t " + need("HM_BENCH_THREADS") + " " +
+                          args + " -o csv 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run llama-bench");
+  std::vector<std::string> lines;
+  char buf[8192];
+  while (fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
+  pclose(p);
+  if (lines.size() < 2) throw std::runtime_error("llama-bench gave nothing for: " + args);
+  auto split = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        out.push_back(cur);
+        cur.clear();
+      } else if (c != '\n' && c != '\r') {
+        cur += c;
+      }
+    }
+    out.push_back(cur);
+    return out;
+  };
+  const auto head = split(lines.front());
+  const auto row = split(lines.back());
+  auto column = [&](const std::string& name) {
+    const auto it = std::find(head.begin(), head.end(), name);
+    if (it == head.end()) throw std::runtime_error("llama-bench has no column " + name);
+    return std::stod(row.at(static_cast<size_t>(it - head.begin())));
+  };
+  return {column("avg_ns") / 1e6, column("avg_ts")};
+}
+
+// ---- fixtures --------------------------------------------------------------------------
+
+const std::vector<std::string> kWords = {
+    "water", "purify", "boil", "filter", "shelter", "tarp", "fire", "tinder", "snake", "bite", "bandage", "splint",
+    "fracture", "bleeding", "burn", "compass", "radio", "battery", "solar", "food", "ration", "knot", "rope",
+    "knife", "repair", "engine", "pipe", "leak", "roof", "stove", "fuel", "the", "and", "of", "with", "keep",
+    "clean", "safe", "cold", "warm", "dry", "wet", "cover", "press", "hold", "wait", "check", "pack"};
+
+std::string words(std::mt19937& rng, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? " " : "") + kWords[rng() % kWords.size()];
+  return out;
+}
+
+const std::vector<std::string> kQuestions = {
+    "How do I purify water without a filter?", "What should I do about a snake bite?",
+    "How do I splint a broken arm?",           "How can I start a fire with wet tinder?",
+    "How do I fix a leaking pipe?",            "How do I keep a battery charged with solar power?",
+    "What knot holds a tarp shelter best?",    "How do I treat a burn on the hand?",
+    "How long does boiled water stay safe?",   "How do I store food rations in the cold?"};
+
+// Five references of 1,000 chunks (ten documents of 100 chunks each), stored with
+// random unit vectors: the vector search costs the same whatever the vectors are.
+void fill_references(const fs::path& data) {
+  hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
+  if (!db.vector_ok()) throw std::runtime_error("sqlite-vec did not load");
+  std::mt19937 rng(20260516);
+  std::normal_distribution<float> normal;
+  for (int r = 0; r < 5; ++r) {
+    const std::string folder = "/home/user/reference-" + std::to_string(r);
+    db.add_reference(folder, "reference-" + std::to_string(r));
+    for (int d = 0; d < 10; ++d) {
+      std::vector<hm::db::DocumentItem> items;
+      for (int c = 0; c < 100; ++c) {
+        hm::db::DocumentItem item;
+        item.page = 1 + c / 4;
+        item.text = words(rng, 400);
+        item.embedding.resize(hm::db::EMBEDDING_DIM);
+        double norm = 0;
+        for (auto& x : item.embedding) {
+          x = normal(rng);
+          norm += static_cast<double>(x) * x;
+        }
+        for (auto& x : item.embedding) x = static_cast<float>(x / std::sqrt(norm));
+        items.push_back(std::move(item));
+      }
+      db.add_document(folder + "/manual-" + std::to_string(d) + ".pdf", folder, 25, items);
+    }
+  }
+}
+
+void link_model(const fs::path& data, const std::string& id, const fs::path& file) {
+  fs::create_directories(data / "models");
+  fs::create_symlink(file, data / "models" / hm::llm::get_model(id)->filename);
+}
+
+const std::string kChatId = "qwen2.5-0.5b-instruct";
+
+// ---- the measurements ----------------------------------------------------------------
+
+void generation_and_service_time(const fs::path& root) {
+  const std::string model = need("HM_BENCH_CHAT_MODEL");
+  const fs::path data = root / "plain";
+  link_model(data, kChatId, model);
+  Service s(need("HM_BENCH_BACKEND"), data);
+  call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+  call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 128})");
+  chat(s.port(), "Warm up.");
+
+  std::vector<double> rates;
+  size_t depth = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
+    if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
+    rates.push_back(127.0 / (run.token_ms.back() - run.token_ms.front()) * 1000.0);
+    depth = s.last_prompt().first;
+  }
+  const double ours = median(rates);
+  const auto peer = llama_bench(model, "-p 0 -n 128 -d " + std::to_string(depth) + " -r 3");
+  std::printf("\n== generation through POST /api/chat (128-token replies, client reading the stream)\n");
+  std::printf("service      %8.2f tokens/s  (median of 3; after a prompt of %zu tokens)\n", ours, depth);
+  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu)\n", peer.avg_ts, depth);
+  std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer.avg_ts);
+
+  call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
+  std::vector<double> before_start, first_token, computed, reused;
+  for (int i = 0; i < 20; ++i) {
+    const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i) % kQuestions.size()]);
+    const auto [tokens, kept] = s.last_prompt();
+    before_start.push_back(run.start_ms);
+    first_token.push_back(run.first_token_ms);
+    computed.push_back(static_cast<double>(tokens - kept));
+    reused.push_back(static_cast<double>(kept));
+  }
+  const auto n = static_cast<long>(median(computed));
+  const auto d = static_cast<long>(median(reused));
+  const auto pp = llama_bench(model, "-p " + std::to_string(n) + " -n 0 -d " + std::to_string(d) + " -r 5");
+  std::printf("\n== service time before the first token, no knowledge base (20 new conversations)\n");
+  std::printf("request -> start          median %7.2f ms   p90 %7.2f ms\n", median(before_start), p90(before_start));
+  std::printf("request -> first token    median %7.2f ms   p90 %7.2f ms\n", median(first_token), p90(first_token));
+  std::printf("prompt tokens computed    median %ld (after %ld reused: the system prompt)\n", n, d);
+  std::printf("llama-bench pp%ld @ d%ld    %7.2f ms\n", n, d, pp.avg_ms);
+  std::printf("service time beyond llama.cpp's prompt time: %.2f ms (aim < 2 ms)\n", median(first_token) - pp.avg_ms);
+}
+
+void turn_ten(const fs::path& root) {
+  const std::string model = need("HM_BENCH_CHAT_MODEL");
+  const fs::path data = root / "turns";
+  link_model(data, kChatId, model);
+  std::string cid;
+  double warm = 0;
+  size_t tokens = 0, kept = 0;
+  hm::schema::ChatMessages messages;
+  {
+    Service s(need("HM_BENCH_BACKEND"), data);
+    call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+    call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 64})");
+    for (int turn = 1; turn <= 10; ++turn) {
+      const auto run = chat(s.port(), kQuestions[static_cast<size_t>(turn - 1)], cid);
+      cid = run.conversation_id;
+      if (turn == 10) {
+        warm = run.first_token_ms;
+        std::tie(tokens, kept) = s.last_prompt();
+      }
+    }
+    // The message list of turn 10, as the route built it.
+    const auto conv = call(s.port(), "GET", "/api/conversations/" + cid);
+    const auto& stored = conv.at("messages").as_array();
+    messages.push_back({"system", std::string(hm::schema::DEFAULT_SYSTEM_PROMPT)});
+    for (size_t i = 8; i < 18; ++i) {
+      messages.push_back({std::string(stored[i].at("role").as_string()), std::string(stored[i].at("content").as_string())});
+    }
+    messages.push_back({"user", std::string(stored[18].at("content").as_string())});
+  }
+  // The same list, cold, in a fresh engine of this process.
+  std::vector<double> cold;
+  for (int i = 0; i < 3; ++i) {
+    hm::llm::LlmEngine engine;
+    engine.load_chat_model(kChatId, model, 4096);
+    hm::schema::Settings settings;
+    settings.max_tokens = 16;
+    const auto t0 = Clock::now();
+    auto stream = engine.stream_chat(messages, settings);
+    stream.next();
+    cold.push_back(ms_since(t0));
+  }
+  const auto pp = llama_bench(model, "-p " + std::to_string(tokens) + " -n 0 -r 3");
+  std::printf("\n== turn 10 of a conversation (64-token replies, the history window has slid)\n");
+  std::printf("turn 10 through the route   %8.1f ms to the first token (%zu prompt tokens, %zu reused)\n", warm, tokens,
+              kept);
+  std::printf("same messages, cold engine  %8.1f ms (median of 3)\n", median(cold));
+  std::printf("llama-bench pp%zu            %8.1f ms\n", tokens, pp.avg_ms);
+  std::printf("ratio                       %8.3f  (aim <= 0.25)\n", warm / median(cold));
+}
+
+void knowledge_base(const fs::path& root) {
+  const fs::path data = root / "kb";
+  link_model(data, kChatId, need("HM_BENCH_CHAT_MODEL"));
+  link_model(data, std::string(hm::llm::EMBEDDING_MODEL_ID), need("HM_BENCH_EMBED_MODEL"));
+  fs::create_directories(data / "kb" / "zims");
+  fs::create_symlink(need("HM_BENCH_ZIM"), data / "kb" / "zims" / "wikipedia_en_bench.zim");
+  fill_references(data);
+
+  std::vector<double> before_start;
+  double first = 0;
+  {
+    Service s(need("HM_BENCH_BACKEND"), data);
+    call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+    call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
+    first = chat(s.port(), "Warm up: where is the water filter?").start_ms;
+    for (const auto& q : kQuestions) before_start.push_back(chat(s.port(), q).start_ms);
+  }
+  // The three parts of a retrieval, one by one, in this process on the same data.
+  setenv("BRACKEN_DATA_DIR", data.c_str(), 1);
+  hm::rag::embed_query("warm up");
+  std::vector<double> embed, vector_search, zim_search;
+  for (const auto& q : kQuestions) {
+    auto t0 = Clock::now();
+    const auto v = hm::rag::embed_query(q);
+    embed.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const auto hits = hm::db::get_db().search_chunks(v, 5);
+    vector_search.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const auto passages = hm::kb::search(q, 5);
+    zim_search.push_back(ms_since(t0));
+    if (hits.size() != 5) throw std::runtime_error("the vector search found too little");
+  }
+  std::printf("\n== service time before start with 5 references of 1,000 chunks and a 10,000-article ZIM archive\n");
+  std::printf("request -> start     median %7.1f ms   p90 %7.1f ms   (first chat, which loads the embedding model: %.1f ms)\n",
+              median(before_start), p90(before_start), first);
+  std::printf("  query embedding    median %7.1f ms\n", median(embed));
+  std::printf("  vector search      median %7.1f ms   (k = 5 of 5,000 chunks)\n", median(vector_search));
+  std::printf("  ZIM search         median %7.1f ms   (k = 5)\n", median(zim_search));
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("HM_BENCH_BACKEND")) {
+    std::cout << "chat_bench: run it through bench/chat_bench.sh (it needs the service, real-shape models and "
+                 "llama-bench)\n";
+    return 0;
+  }
+  try {
+    const fs::path root = fs::temp_directory_path() / ("hm-chat-bench-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
+    generation_and_service_time(root);
+    turn_ten(root);
+    knowledge_base(root);
+    fs::remove_all(root);
+  } catch (const std::exception& e) {
+    std::cerr << "chat_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
