@@ -94,25 +94,27 @@ void add_delete_reference(http::Router& router) {
 }
 
 void add_zim_download(http::Router& router) {
+  // The route's own resolver: listing fetches run on its few threads, and requests
+  // for an archive whose listing is being fetched share that fetch.
+  auto resolver = std::make_shared<kb::EditionResolver>();
   router.add(http::verb::post, "/api/kb/zim/download", "Download a ZIM", kTag)
       .body<schema::ZimDownloadRequest>()
       .returns<schema::DownloadProgress>()
-      .on_loop([](http::Request& r, http::Respond respond) {
+      .on_loop([resolver](http::Request& r, http::Respond respond) {
         auto entry = kb::get_zim_entry(r.body_as<schema::ZimDownloadRequest>().zim_id);
         if (!entry) return respond(http::Reply::error(404, "Unknown ZIM id"));
-        // The listing fetch may wait up to 15 s per network wait: it runs on a thread
-        // of its own, and the loop goes on serving. The manager is safe to start from
-        // that thread; a download of this id already running keeps its own address.
-        std::thread([entry = std::move(*entry), respond] {
+        // The listing fetch may wait up to 15 s per network wait: it runs off the
+        // loop, which goes on serving. The manager is safe to start from the
+        // resolver's thread; a download of this id already running keeps its address.
+        resolver->resolve(*entry, [entry = *entry, respond](std::string url) {
           http::Reply reply;
           try {
-            auto url = kb::resolve_download_url(entry);
             reply = http::Reply::of(llm::download_manager().start(entry.id, url, kb::zim_path(entry.filename)));
           } catch (...) {
             reply = http::failure_reply("POST /api/kb/zim/download");
           }
           respond(std::move(reply));
-        }).detach();
+        });
       });
 }
 

@@ -1,7 +1,13 @@
 #include "kb/zim_resolve.hpp"
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
@@ -28,8 +34,9 @@ bool is_dated_suffix(std::string_view s) {
 // run on for seconds after a burst.
 class ListingFetch {
  public:
-  ListingFetch(std::string url, std::string stem, std::chrono::milliseconds timeout)
-      : url_(std::move(url)), scanner_(std::move(stem)), timeout_(timeout) {}
+  ListingFetch(std::string url, std::string stem, std::chrono::milliseconds timeout,
+               const std::atomic<bool>* cancel)
+      : url_(std::move(url)), scanner_(std::move(stem)), timeout_(timeout), cancel_(cancel) {}
 
   // The newest edition in the listing; throws with the failure's description.
   std::optional<std::string> run() {
@@ -57,6 +64,7 @@ class ListingFetch {
 
     last_activity_ = Clock::now();
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled_) throw std::runtime_error("The service is stopping");
     if (rc == CURLE_ABORTED_BY_CALLBACK && timed_out_) {
       throw std::runtime_error("Timed out: nothing received for " + std::to_string(timeout_.count()) + " ms");
     }
@@ -83,6 +91,10 @@ class ListingFetch {
   // Called at least once a second while the transfer waits; counts bytes as life.
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* f = static_cast<ListingFetch*>(self);
+    if (f->cancel_ && f->cancel_->load()) {
+      f->cancelled_ = true;
+      return 1;
+    }
     auto now = Clock::now();
     if (dlnow + ulnow + dltotal != f->seen_) {
       f->seen_ = dlnow + ulnow + dltotal;
@@ -99,9 +111,27 @@ class ListingFetch {
   EditionScanner scanner_;
   std::chrono::milliseconds timeout_;
   Clock::time_point last_activity_;
+  const std::atomic<bool>* cancel_;
   curl_off_t seen_ = 0;
   bool timed_out_ = false;
+  bool cancelled_ = false;
 };
+
+std::string resolve_with(const schema::ZimCatalogEntry& entry, std::chrono::milliseconds timeout,
+                         const std::atomic<bool>* cancel) {
+  auto dated = _dated_name(entry.url);
+  if (!dated) return entry.url;
+  try {
+    ListingFetch fetch(dated->listing, dated->stem, timeout, cancel);
+    auto newest = fetch.run();
+    if (!newest) return entry.url;
+    return dated->listing + dated->stem + "_" + *newest + ".zim";
+  } catch (const std::exception& e) {
+    static const auto log = config::get_logger("hollowmere_ai.kb.zim");
+    log->warn("Could not resolve latest ZIM for {} ({}); using pinned URL", entry.id, e.what());
+    return entry.url;
+  }
+}
 
 }  // namespace
 
@@ -140,18 +170,44 @@ std::optional<std::string> _newest_edition(std::string_view text, std::string_vi
 }
 
 std::string resolve_download_url(const schema::ZimCatalogEntry& entry, std::chrono::milliseconds timeout) {
-  auto dated = _dated_name(entry.url);
-  if (!dated) return entry.url;
-  try {
-    ListingFetch fetch(dated->listing, dated->stem, timeout);
-    auto newest = fetch.run();
-    if (!newest) return entry.url;
-    return dated->listing + dated->stem + "_" + *newest + ".zim";
-  } catch (const std::exception& e) {
-    static const auto log = config::get_logger("hollowmere_ai.kb.zim");
-    log->warn("Could not resolve latest ZIM for {} ({}); using pinned URL", entry.id, e.what());
-    return entry.url;
+  return resolve_with(entry, timeout, nullptr);
+}
+
+struct EditionResolver::State {
+  State(size_t threads, std::chrono::milliseconds t) : pool(threads), timeout(t) {}
+  boost::asio::thread_pool pool;
+  std::chrono::milliseconds timeout;
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  // Entry id -> the callers waiting for its fetch in flight.
+  std::map<std::string, std::vector<std::function<void(std::string)>>> waiting;
+};
+
+EditionResolver::EditionResolver(size_t threads, std::chrono::milliseconds timeout)
+    : state_(std::make_unique<State>(threads, timeout)) {}
+
+EditionResolver::~EditionResolver() {
+  state_->cancel.store(true);
+  state_->pool.join();
+}
+
+void EditionResolver::resolve(const schema::ZimCatalogEntry& entry, std::function<void(std::string)> done) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& waiters = state_->waiting[entry.id];
+    waiters.push_back(std::move(done));
+    if (waiters.size() > 1) return;  // its fetch is on the way
   }
+  boost::asio::post(state_->pool, [state = state_.get(), entry] {
+    auto url = resolve_with(entry, state->timeout, &state->cancel);
+    std::vector<std::function<void(std::string)>> waiters;
+    {
+      std::lock_guard lock(state->mutex);
+      waiters = std::move(state->waiting[entry.id]);
+      state->waiting.erase(entry.id);
+    }
+    for (auto& w : waiters) w(url);
+  });
 }
 
 }  // namespace hm::kb

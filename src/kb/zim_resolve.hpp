@@ -3,6 +3,9 @@
 // dated name ("<stem>_YYYY-MM.zim"); the download server's directory listing of
 // that folder names the editions it holds, and the newest one is downloaded.
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,29 @@ inline constexpr std::chrono::seconds _LISTING_TIMEOUT{15};
 // failure): call it off the event loop.
 std::string resolve_download_url(const schema::ZimCatalogEntry& entry,
                                  std::chrono::milliseconds timeout = _LISTING_TIMEOUT);
+
+// Runs resolve_download_url off the event loop on a few threads of its own: at most
+// `threads` listings are fetched at once, and a request for an entry whose listing
+// is being fetched waits for that same fetch instead of starting another. So a
+// flood of download requests costs neither threads nor connections.
+//
+// Destruction cancels the fetches in flight (their callers get the pinned address)
+// and waits for the threads; callbacks still queued then run before it returns.
+class EditionResolver {
+ public:
+  explicit EditionResolver(size_t threads = 2, std::chrono::milliseconds timeout = _LISTING_TIMEOUT);
+  ~EditionResolver();
+  EditionResolver(const EditionResolver&) = delete;
+  EditionResolver& operator=(const EditionResolver&) = delete;
+
+  // Calls `done` exactly once with the address to download `entry` from, on one of
+  // the resolver's threads; `done` must not throw. Never blocks on the network.
+  void resolve(const schema::ZimCatalogEntry& entry, std::function<void(std::string)> done);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The pinned address split for resolution: the listing address (the folder part
 // with its trailing "/") and the stem of the dated name. Nothing when the address

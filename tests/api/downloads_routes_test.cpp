@@ -1,6 +1,9 @@
 // The download routes end to end: the service as a child process, the model hub
 // and the ZIM download server played by local file servers. A dead proxy for every
 // other host makes sure no request leaves the machine.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
@@ -324,6 +327,62 @@ TEST_F(DownloadRoutesTest, ZimStreamPlaceholderAndUnreachableListingFallsBackToT
   EXPECT_NE(service->stderr_text().find("hollowmere_ai.kb.zim: WARNING: Could not resolve latest ZIM for "
                                         "wikipedia_en_medicine (The requested URL returned error: 500); using pinned URL"),
             std::string::npos);
+}
+
+// The process of the service started on `data_dir` (its only child with that
+// BRACKEN_DATA_DIR), for looking at its threads.
+int service_pid(const fs::path& data_dir) {
+  const std::string wanted = "BRACKEN_DATA_DIR=" + data_dir.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var == wanted && getppid() != std::atoi(e.path().filename().c_str())) {
+        return std::atoi(e.path().filename().c_str());
+      }
+    }
+  }
+  return -1;
+}
+
+size_t thread_count(int pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+// A flood of ZIM download requests while the listing is slow: one listing fetch for
+// all of them, no thread per request, and every request answered once it is in.
+TEST_F(DownloadRoutesTest, ConcurrentZimRequestsShareOneListingFetch) {
+  kiwix.serve("/zim/wikipedia/", Blob{.body = "<a href=\"wikipedia_en_simple_all_nopic_2026-07.zim\">",
+                                      .content_type = "text/html",
+                                      .head_delay = 4000ms});
+  kiwix.serve("/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-07.zim", Blob{.body = "zim", .etag = "\"z\""});
+  start_service();
+  const int pid = service_pid(data.path());
+  ASSERT_GT(pid, 0);
+  const size_t idle_threads = thread_count(pid);
+
+  constexpr int kRequests = 60;
+  std::vector<std::future<test::HttpResponse>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      return post("/api/kb/zim/download", R"({"zim_id": "wikipedia_en_simple"})");
+    }));
+  }
+  while (kiwix.requests_for("/zim/wikipedia/").empty()) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(1000ms);  // the rest of the flood arrives meanwhile
+  EXPECT_LE(thread_count(pid), idle_threads + 2);
+  EXPECT_EQ(answers.front().wait_for(0s), std::future_status::timeout) << "answered before the listing";
+
+  for (auto& a : answers) {
+    auto r = a.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json().at("model_id"), "wikipedia_en_simple");
+  }
+  EXPECT_EQ(kiwix.requests_for("/zim/wikipedia/").size(), 1u);
+  auto events = follow("/api/kb/zim/download/wikipedia_en_simple/stream");
+  EXPECT_EQ(events.back().at("status").as_string(), "completed");
+  EXPECT_EQ(kiwix.requests_for("/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-07.zim").size(), 1u);
 }
 
 }  // namespace
