@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "api/chat.hpp"
 #include "db/database.hpp"
@@ -314,6 +315,28 @@ TEST_F(ChatE2E, RefusalsStoreNothing) {
   EXPECT_EQ(op.at("tags"), boost::json::array{"chat"});
   EXPECT_NE(boost::json::serialize(op.at("requestBody")).find("#/components/schemas/ChatRequest"), std::string::npos);
   EXPECT_EQ(boost::json::serialize(op.at("responses").at("200").at("content")), R"({"text/event-stream":{}})");
+}
+
+TEST_F(ChatE2E, FailureBeforeTheStreamKeepsWhatWasStoredBefore) {
+  start();
+  load(HELLO_ID);
+  // A settings document this service would never write: every read of it fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data.path() / "app.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, R"(INSERT INTO settings (id, data) VALUES (1, '{"max_tokens": 5}'))", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const auto r = call("POST", "/api/chat", chat_body("Hello?"));
+  EXPECT_EQ(r.status, 500);
+  // The conversation made before the settings were read stays, without a message.
+  const auto list = call("GET", "/api/conversations").json();
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const std::string cid(list.as_array()[0].at("conversation_id").as_string());
+  EXPECT_EQ(conversation(cid).at("messages"), boost::json::array{});
+  EXPECT_TRUE(prompts().empty());
 }
 
 TEST_F(ChatE2E, NewConversationsTitlesAndIds) {
