@@ -239,6 +239,22 @@ TEST_F(Documents, WordMainPartThatInflatesTooFarIsRefused) {
   EXPECT_EQ(_extract_docx(dir_ / "big.docx"), "fits");
 }
 
+TEST_F(Documents, WordBombCostsItsHelperNotTheService) {
+  // 60 MB of nested paragraphs: under the size cap, some 60 KB on disk, and well
+  // over a gigabyte of parser state; in this process it would give "".
+  std::string xml = "<document xmlns=\"" + std::string(test::WORD_NS) + "\"><body>";
+  constexpr size_t DEPTH = 9'000'000;
+  xml.reserve(xml.size() + DEPTH * 7 + 32);
+  for (size_t i = 0; i < DEPTH; ++i) xml += "<p>";
+  for (size_t i = 0; i < DEPTH; ++i) xml += "</p>";
+  xml += "</body></document>";
+  test::write_zip(dir_ / "nested.docx", {{"word/document.xml", xml}});
+  ASSERT_LT(fs::file_size(dir_ / "nested.docx"), size_t{1} << 20);
+  const auto [sections, log] = extract(dir_ / "nested.docx");
+  EXPECT_TRUE(sections.empty());
+  expect_failure_warning(log, dir_ / "nested.docx");
+}
+
 TEST_F(Documents, PdfGivesOneSectionPerPage) {
   test::write_pdf(dir_ / "guide.PDF", {"Water first\nthen shelter", "", "Fire last"});
   const auto [sections, log] = extract(dir_ / "guide.PDF");
