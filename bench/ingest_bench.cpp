@@ -1,0 +1,292 @@
+// Reference ingestion measured end to end in one process, for bench/ingest_bench.sh:
+//
+//   ingest_bench make-docs DIR N_DOCX N_TEXT WORDS   Word documents and text files of
+//                                                     WORDS words of English prose
+//   ingest_bench make-text FILE BYTES                 one long text file of such prose
+//   ingest_bench run FOLDER BATCH_DIR                 ingests FOLDER twice (the second
+//       time unchanged) into the data directory of BRACKEN_DATA_DIR (whose models
+//       folder holds the embedding model), timing every pull by its event's stage,
+//       then writes the same chunk texts, prefixed, one file per batch of 16 into
+//       BATCH_DIR for llama.cpp's llama-embedding
+//   ingest_bench memory FILE                          ingests FILE (alone in its folder)
+//       and reports the peak resident memory beside the size of its chunks and vectors
+//   ingest_bench short-model IN OUT TOKENS            a copy of an embedding model that
+//       cuts every text to TOKENS tokens (for the memory run)
+//
+// The model is loaded and warmed up before anything is timed. Prints "key: value"
+// lines.
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "kb/extract.hpp"
+#include "llm/engine.hpp"
+#include "rag/chunker.hpp"
+#include "rag/embeddings.hpp"
+#include "rag/ingest.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// English-like prose: common words and survival vocabulary, sentences of 8 to 20 words.
+std::string prose(size_t words, unsigned seed) {
+  static const char* const pool[] = {
+      "the",     "of",      "and",     "to",       "in",       "a",        "is",      "that",     "for",
+      "it",      "as",      "with",    "be",       "on",       "not",      "this",    "by",       "are",
+      "water",   "boil",    "filter",  "shelter",  "fire",     "wood",     "rope",    "knot",     "radio",
+      "battery", "solar",   "power",   "wound",    "bandage",  "pressure", "clean",   "safe",     "storm",
+      "cold",    "warm",    "heat",    "food",     "store",    "tool",     "repair",  "stone",    "keep",
+      "dry",     "minutes", "before",  "after",    "always",   "check",    "supply",  "container", "boiling",
+      "purify",  "tablets", "signal",  "mirror",   "whistle",  "compass",  "map",     "north",    "river",
+      "camp",    "blanket", "layers",  "insulate", "ground",   "frost",    "hypothermia", "symptoms", "treat"};
+  std::mt19937 gen(seed);
+  std::string out;
+  size_t sentence = 0;
+  for (size_t i = 0; i < words; ++i) {
+    std::string w = pool[gen() % std::size(pool)];
+    if (sentence == 0 && !w.empty()) w[0] = static_cast<char>(std::toupper(w[0]));
+    if (i) out += ' ';
+    out += w;
+    if (++sentence >= 8 + gen() % 13) {
+      out += (gen() % 5 == 0) ? ".\n" : ".";
+      sentence = 0;
+    }
+  }
+  return out + ".\n";
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+void write_docx(const fs::path& file, const std::string& text) {
+  std::string body;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    body += "<w:p><w:r><w:t>" + xml_escape(text.substr(start, end - start)) + "</w:t></w:r></w:p>";
+    start = end + 1;
+  }
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
+      {"_rels/.rels",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+       R"(<Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
+      {"word/document.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+           body + "</w:body></w:document>"}};
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("cannot create " + file.string());
+  for (const auto& [name, content] : members) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("zip add failed");
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+void write(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One ingestion run, timed pull by pull and summed by stage.
+struct RunTimes {
+  double wall = 0;
+  std::map<std::string, double> by_stage;
+  long chunks = 0;
+  long documents = 0;
+};
+
+RunTimes ingest(const fs::path& folder) {
+  RunTimes t;
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db());
+  const auto begun = Clock::now();
+  for (;;) {
+    const auto before = Clock::now();
+    auto event = run.next();
+    const double took = seconds(Clock::now() - before);
+    if (!event) break;
+    std::string stage = event->contains("stage") ? std::string(event->at("stage").as_string())
+                                                 : std::string(event->at("type").as_string());
+    if (event->at("type") == "error") {
+      std::cerr << "error event: " << boost::json::serialize(*event) << "\n";
+      stage = "error";
+    }
+    t.by_stage[stage] += took;
+    if (stage == "stored") {
+      t.chunks += event->at("chunks").as_int64();
+      ++t.documents;
+    }
+  }
+  t.wall = seconds(Clock::now() - begun);
+  return t;
+}
+
+void print(const std::string& name, const RunTimes& t) {
+  std::printf("%s.wall_s: %.3f\n%s.documents: %ld\n%s.chunks: %ld\n%s.chunks_per_s: %.3f\n", name.c_str(), t.wall,
+              name.c_str(), t.documents, name.c_str(), t.chunks, name.c_str(), t.chunks / t.wall);
+  for (const auto& [stage, s] : t.by_stage) std::printf("%s.stage[%s]_s: %.3f\n", name.c_str(), stage.c_str(), s);
+}
+
+// Loads the model and runs it once, as llama-embedding warms up before it times.
+void warm_up() {
+  hm::rag::ensure_embedding_ready();
+  hm::llm::engine().embed({std::string(hm::rag::_DOC_PREFIX) + "warm up"});
+}
+
+int run(const fs::path& folder, const fs::path& batch_dir) {
+  warm_up();
+  const auto first = ingest(folder);
+  print("first", first);
+  const auto second = ingest(folder);
+  print("second", second);
+  std::printf("second_over_first: %.4f\n", second.wall / first.wall);
+
+  // The same documents, read and cut as the run did, written in its batches of 16
+  // for llama-embedding. Reading and cutting happen inside the run's first
+  // embedding pull of each document; timed here on their own, they are counted
+  // outside the embedding.
+  fs::create_directories(batch_dir);
+  double extract_s = 0;
+  int batch_no = 0;
+  long texts = 0;
+  for (const auto& rel : hm::rag::_list_documents(folder)) {
+    auto t0 = Clock::now();
+    std::vector<std::string> chunks;
+    for (const auto& section : hm::kb::extract_document(folder / rel)) {
+      for (auto& c : hm::rag::chunk_text(section)) chunks.push_back(std::move(c));
+    }
+    extract_s += seconds(Clock::now() - t0);
+    for (size_t i = 0; i < chunks.size(); i += hm::rag::_EMBED_BATCH) {
+      std::string lines;
+      for (size_t j = i; j < std::min(chunks.size(), i + hm::rag::_EMBED_BATCH); ++j, ++texts) {
+        lines += std::string(hm::rag::_DOC_PREFIX) + chunks[j] + "\n";
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "batch-%05d.txt", ++batch_no);
+      write(batch_dir / name, lines);
+    }
+  }
+  double pulled = 0;
+  for (const auto& [stage, s] : first.by_stage) pulled += s;
+  const double embedding = first.by_stage.count("embedding") ? first.by_stage.at("embedding") - extract_s : 0;
+  std::printf("peer_input.texts: %ld\npeer_input.batches: %d\n", texts, batch_no);
+  std::printf("first.extract_and_chunk_s: %.3f\n", extract_s);
+  std::printf("first.between_pulls_s: %.3f\n", first.wall - pulled);
+  std::printf("first.embedding_s: %.3f\n", embedding);
+  std::printf("first.outside_embedding_share: %.4f\n", (first.wall - embedding) / first.wall);
+  return 0;
+}
+
+// A copy of the GGUF model at `in` whose training context is `tokens`, so that the
+// engine cuts every text to that many tokens: the texts, chunks, vectors and stores
+// of a run stay what they are, only the embedding costs less.
+int short_model(const fs::path& in, const fs::path& out, uint32_t tokens) {
+  std::ifstream f(in, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string key = "nomic-bert.context_length";
+  // In the header the key is followed by its value type (4 = uint32) and the value.
+  const auto at = bytes.find(key);
+  if (at == std::string::npos || at + key.size() + 8 > bytes.size()) throw std::runtime_error("no context length");
+  uint32_t type = 0;
+  std::memcpy(&type, bytes.data() + at + key.size(), 4);
+  if (type != 4) throw std::runtime_error("context length is not a uint32");
+  std::memcpy(bytes.data() + at + key.size() + 4, &tokens, 4);
+  std::ofstream(out, std::ios::binary) << bytes;
+  return 0;
+}
+
+int memory(const fs::path& file) {
+  warm_up();
+  const long before = peak_rss_kib();
+  const auto dir = fs::path(file).parent_path();
+  hm::rag::IngestRun run({hm::rag::folder_path(dir.string())}, hm::db::get_db());
+  const auto begun = Clock::now();
+  long chunks = 0;
+  while (auto e = run.next()) {
+    if (e->contains("stage") && e->at("stage") == "stored") chunks = e->at("chunks").as_int64();
+    if (e->at("type") == "error") std::cerr << boost::json::serialize(*e) << "\n";
+  }
+  const double wall = seconds(Clock::now() - begun);
+  const long peak = peak_rss_kib();
+  long chunk_bytes = 0;
+  for (const auto& section : hm::kb::extract_document(file)) {
+    for (const auto& c : hm::rag::chunk_text(section)) chunk_bytes += static_cast<long>(c.size());
+  }
+  std::printf("document_bytes: %ld\nchunks: %ld\nchunk_text_bytes: %ld\nvector_bytes: %ld\n",
+              static_cast<long>(fs::file_size(file)), chunks, chunk_bytes, chunks * hm::db::EMBEDDING_DIM * 4L);
+  std::printf("peak_rss_before_kib: %ld\npeak_rss_kib: %ld\nwall_s: %.3f\n", before, peak, wall);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  try {
+    if (a.size() == 5 && a[0] == "make-docs") {
+      const fs::path dir = a[1];
+      fs::create_directories(dir);
+      const int docx = std::stoi(a[2]), text = std::stoi(a[3]);
+      const size_t words = std::stoul(a[4]);
+      for (int i = 0; i < docx; ++i) write_docx(dir / ("notes-" + std::to_string(i) + ".docx"), prose(words, 100 + i));
+      for (int i = 0; i < text; ++i) write(dir / ("guide-" + std::to_string(i) + ".txt"), prose(words, 200 + i));
+      return 0;
+    }
+    if (a.size() == 3 && a[0] == "make-text") {
+      const size_t bytes = std::stoul(a[2]);
+      std::ofstream out(a[1], std::ios::binary);
+      size_t written = 0;
+      for (unsigned seed = 1; written < bytes; ++seed) {
+        auto piece = prose(100000, seed);
+        if (written + piece.size() > bytes) piece.resize(bytes - written);
+        out << piece;
+        written += piece.size();
+      }
+      return 0;
+    }
+    if (a.size() == 3 && a[0] == "run") return run(a[1], a[2]);
+    if (a.size() == 2 && a[0] == "memory") return memory(a[1]);
+    if (a.size() == 4 && a[0] == "short-model") return short_model(a[1], a[2], static_cast<uint32_t>(std::stoul(a[3])));
+  } catch (const std::exception& e) {
+    std::cerr << "ingest_bench: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: ingest_bench make-docs DIR N_DOCX N_TEXT WORDS | make-text FILE BYTES | run FOLDER BATCH_DIR | "
+               "memory FILE | short-model IN OUT TOKENS\n";
+  return 2;
+}

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Reference ingestion against llama.cpp's llama-embedding, in the same run, with a
+# generated model of the nomic-embed-text-v1.5 shape (random weights, F16):
+#
+#   1. a folder of real PDFs from /usr/share/doc, generated Word documents and
+#      text files is ingested (into a fresh data directory), then ingested again
+#      unchanged; llama-embedding embeds the same chunk texts, with the same task
+#      prefix, in the same batches of 16 (one run per batch, model load excluded);
+#   2. a 100 MB text file is ingested alone, and the peak resident memory is set
+#      beside the size of its chunks and vectors. This run uses a small model that
+#      cuts every text to 16 tokens: only the embedding gets cheaper, the texts,
+#      chunks, vectors and the store are the same.
+#
+#   bench/ingest_bench.sh [build-dir]      (default: build)
+#
+# Aims: chunks per second >= 0.95x llama-embedding's; < 5 % of the wall time
+# outside embedding; adding the unchanged folder again <= 0.05x the first time.
+# Model files and documents are kept in ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
+LLAMA=$CACHE_ROOT/llama-3.21.1
+TOOLS=$LLAMA/build-tools
+WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
+JOBS=${JOBS:-2}
+# Size of the folder: the smallest PDFs under /usr/share/doc (on Debian 12 the
+# first is fontconfig's user manual, 15 pages), Word documents, text files, and the
+# words in each of those. At the real model shape every chunk costs seconds on a
+# small machine, so the folder is kept small.
+N_PDF=${HM_INGEST_PDF:-1}
+N_DOCX=${HM_INGEST_DOCX:-1}
+N_TEXT=${HM_INGEST_TEXT:-1}
+WORDS=${HM_INGEST_WORDS:-1000}
+BIG_BYTES=${HM_INGEST_BIG_BYTES:-100000000}
+
+if [ ! -x "$TOOLS/bin/llama-embedding" ]; then
+  echo "building llama-bench and llama-embedding in $TOOLS" >&2
+  cmake -S "$LLAMA/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
+    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
+  cmake --build "$TOOLS" -j "$JOBS" --target llama-bench llama-embedding >/dev/null
+fi
+ninja -C "$BUILD" -j "$JOBS" make-gguf ingest_bench hollowmere-extract >/dev/null
+BENCH=$BUILD/bench/ingest_bench
+export BRACKEN_EXTRACT_HELPER=$BUILD/hollowmere-extract
+
+mkdir -p "$WORK"
+EMBED=$WORK/nomic-embed-text-v1.5-shape-f16.gguf
+SMALL=$WORK/embed-small-16-tokens.gguf
+[ -f "$EMBED" ] || "$BUILD/tools/make-gguf" embedding "$EMBED" --real
+if [ ! -f "$SMALL" ]; then
+  "$BUILD/tools/make-gguf" embedding "$WORK/embed-small.gguf"
+  "$BENCH" short-model "$WORK/embed-small.gguf" "$SMALL" 16
+fi
+
+DOCS=$WORK/ingest-docs
+SHAPE="$N_PDF $N_DOCX $N_TEXT $WORDS"
+if [ "$(cat "$DOCS/.complete" 2>/dev/null)" != "$SHAPE" ]; then
+  rm -rf "$DOCS" && mkdir -p "$DOCS/pdf"
+  find /usr/share/doc \( -name '*.pdf' -o -name '*.pdf.gz' \) -printf '%s %p\n' | sort -n | awk -v n="$N_PDF" 'NR <= n' |
+    while read -r _ pdf; do
+      name=$(basename "$pdf" .gz)
+      case "$pdf" in *.gz) gzip -dc "$pdf" >"$DOCS/pdf/$name" ;; *) cp "$pdf" "$DOCS/pdf/$name" ;; esac
+    done
+  "$BENCH" make-docs "$DOCS" "$N_DOCX" "$N_TEXT" "$WORDS"
+  echo "$SHAPE" >"$DOCS/.complete"
+fi
+BIG=$WORK/ingest-big/big.txt
+if [ ! -f "$BIG" ] || [ "$(stat -c %s "$BIG")" != "$BIG_BYTES" ]; then
+  mkdir -p "$(dirname "$BIG")"
+  "$BENCH" make-text "$BIG" "$BIG_BYTES"
+fi
+
+RUN=$(mktemp -d)
+trap 'rm -rf "$RUN"' EXIT
+model_name=nomic-embed-text-v1.5.Q4_K_M.gguf
+mkdir -p "$RUN/data/models" "$RUN/big/models"
+ln -s "$EMBED" "$RUN/data/models/$model_name"
+ln -s "$SMALL" "$RUN/big/models/$model_name"
+
+THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
+echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "folder: $(find "$DOCS" -type f ! -name .complete | wc -l) documents, $(du -sh --exclude=.complete "$DOCS" | cut -f1)"
+
+echo
+echo "== ours: ingestion of the folder, then again unchanged"
+BRACKEN_DATA_DIR=$RUN/data "$BENCH" run "$DOCS" "$RUN/batches" 2>/dev/null | tee "$RUN/ours.txt"
+
+echo
+echo "== llama-embedding: the same texts, one run per batch of 16 (context = batch = micro-batch = 2048)"
+peer_ms=0
+peer_tokens=0
+for batch in "$RUN"/batches/batch-*.txt; do
+  # Its "prompt eval time" sums the decodes of the texts; the warm-up run before
+  # them (our side loads and warms its model before the timed run too) is not in it.
+  read -r ms tokens < <("$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$batch" -c 2048 -b 2048 -ub 2048 \
+    -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
+    awk '/llama_perf_context_print: +prompt eval time/ {sub(/.*prompt eval time = */, ""); ms = $1; tokens = $4}
+         END {printf "%.3f %d\n", ms, tokens}')
+  peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
+  peer_tokens=$((peer_tokens + tokens))
+done
+texts=$(awk -F': ' '/^peer_input.texts/ {print $2}' "$RUN/ours.txt")
+echo "peer.texts: $texts"
+echo "peer.tokens: $peer_tokens"
+echo "peer.embed_s: $(awk -v m="$peer_ms" 'BEGIN {printf "%.3f", m / 1000}')"
+
+echo
+echo "== ours: peak resident memory ingesting one $((BIG_BYTES / 1000000)) MB text file"
+BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$BIG" 2>/dev/null | tee "$RUN/memory.txt"
+
+echo
+echo "== summary"
+awk -F': ' -v peer_ms="$peer_ms" -v texts="$texts" '
+  FILENAME ~ /ours/ {v[$1] = $2}
+  FILENAME ~ /memory/ {m[$1] = $2}
+  END {
+    ours = v["first.chunks_per_s"]; peer = texts / (peer_ms / 1000)
+    printf "chunks per second: ours %.3f, llama-embedding %.3f, ratio %.3f (aim >= 0.95)\n", ours, peer, ours / peer
+    printf "wall time outside embedding: %.1f %% (aim < 5 %%)\n", v["first.outside_embedding_share"] * 100
+    printf "adding the unchanged folder again: %.3f s after %.3f s, ratio %.4f (aim <= 0.05)\n",
+           v["second.wall_s"], v["first.wall_s"], v["second_over_first"]
+    printf "peak resident memory: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
+           m["peak_rss_kib"] / 1024, m["document_bytes"] / 1048576, m["chunks"], m["chunk_text_bytes"] / 1048576,
+           m["vector_bytes"] / 1048576
+  }' "$RUN/ours.txt" "$RUN/memory.txt"
