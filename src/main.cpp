@@ -1,7 +1,9 @@
 #include "main.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +69,17 @@ int run() {
   // A client or the shell closing its end of a pipe or socket must end only that
   // exchange, never the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of a megabyte or more (a large request body, its parsed form, its answer)
+  // come straight from the system and go back to it when freed; glibc would
+  // otherwise raise this threshold after the first such block and keep the memory
+  // of every later large request in its heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Every connection, download, model and archive holds a descriptor; take all the
+  // system allows this process.
+  if (rlimit l{}; getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
   static const http::Router app = create_app();
   BoundSocket sock;
   http::Server* server = nullptr;  // never destroyed: see below

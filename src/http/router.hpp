@@ -34,7 +34,7 @@ struct Request {
   std::map<std::string, std::string> path_params;     // percent-decoded
   std::map<std::string, std::string> query;           // percent-decoded; first value wins
   std::map<std::string, std::string> headers;         // lower-case names
-  std::string body;
+  std::string body;                                   // as sent; emptied once parsed into `json`
   boost::json::value json;                            // the parsed body, when the route has one
 
   const std::string& param(const std::string& name) const { return path_params.at(name); }

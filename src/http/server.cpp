@@ -1,13 +1,22 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <list>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/sse.hpp"
@@ -37,7 +46,61 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Connections beyond the descriptor budget; see ServerOptions::max_connections.
+constexpr size_t kMaxConnections = 1024;
+constexpr size_t kMinConnections = 16;
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kAcceptWarningEvery{60};
+
 std::shared_ptr<spdlog::logger> server_log() { return config::get_logger("hollowmere_ai.http"); }
+
+// A parsed body may take this many times its own size (plus a little); beyond
+// that it is refused as too large. Well-formed records stay far below: their
+// members are scalars and strings, while a body of millions of tiny arrays would
+// otherwise expand some fifty-fold.
+constexpr size_t kParsedBodyFactor = 4;
+constexpr size_t kParsedBodySlack = 1 << 20;
+
+struct BodyTooComplex : std::bad_alloc {
+  const char* what() const noexcept override { return "request body too complex"; }
+};
+
+// Counts the memory of one body's parse against its budget.
+class Budget : public boost::json::memory_resource {
+ public:
+  explicit Budget(size_t budget) : left_(budget) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    if (n > left_) throw BodyTooComplex();
+    left_ -= n;
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    left_ += n;
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  size_t left_;
+};
+
+// The storage of one parsed body: an arena, released at once, whose blocks come out
+// of the body's budget.
+class BodyArena : public boost::json::memory_resource {
+ public:
+  explicit BodyArena(std::shared_ptr<Budget> budget) : budget_(std::move(budget)), arena_(64 * 1024, budget_.get()) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<Budget> budget_;
+  boost::json::monotonic_resource arena_;
+};
 
 bool is_json_media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
@@ -52,6 +115,20 @@ std::string join_verbs(const std::vector<verb>& verbs) {
     out += std::string(bhttp::to_string(v));
   }
   return out;
+}
+
+// The body as JSON; throws BodyTooComplex when the parse, its working stack
+// included, would take more than the body's budget.
+boost::json::value parse_body(std::string_view body, boost::system::error_code& ec) {
+  auto budget = std::make_shared<Budget>(body.size() * kParsedBodyFactor + kParsedBodySlack);
+  auto storage = boost::json::make_shared_resource<BodyArena>(budget);  // the parsed value holds both
+  boost::json::parse_options po;
+  po.max_depth = 64;
+  boost::json::parser p(boost::json::storage_ptr(budget.get()), po);  // its working stack
+  p.reset(storage);
+  p.write(body, ec);
+  if (ec) return nullptr;
+  return p.release();
 }
 
 }  // namespace
@@ -76,11 +153,18 @@ class Session;
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r), opts(std::move(o)), pool(opts.workers), acceptor(loop), signals(loop, SIGINT, SIGTERM) {
+      : router(r),
+        opts(std::move(o)),
+        pool(opts.workers),
+        acceptor(loop),
+        signals(loop, SIGINT, SIGTERM),
+        accept_pause(loop) {
     openapi_body = json::write_compact(router.openapi(opts.title, opts.version, opts.summary));
   }
 
   void accept();
+  void admit(tcp::socket socket);
+  size_t connection_cap() const;
   void begin_stop();
   bool origin_allowed(std::string_view origin) const {
     return std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), origin) != opts.allowed_origins.end();
@@ -94,6 +178,8 @@ struct Server::Impl {
   asio::thread_pool pool;
   tcp::acceptor acceptor;
   asio::signal_set signals;
+  asio::steady_timer accept_pause;
+  std::optional<Clock::time_point> accept_warned;  // when a failing accept was last logged
   unsigned short port = 0;
   bool stopping = false;
   std::vector<std::function<void()>> stop_hooks;
@@ -121,9 +207,16 @@ bool Server::Impl::host_allowed(std::string_view host) const {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Where a connection stands, for choosing which one to close when there are too many.
+  enum class Phase {
+    idle,     // waiting for the first byte of a request
+    reading,  // a request is arriving
+    busy,     // a request is being handled or answered
+  };
+
   Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)), timer_(srv.loop) {}
 
-  void start() { read(); }
+  void start() { await_request(); }
 
   void shutdown() {
     closed_ = true;
@@ -133,42 +226,85 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  bool closed() const { return closed_; }
+  Phase phase() const { return phase_; }
+  Clock::time_point since() const { return since_; }
+
  private:
-  void read() {
+  void enter(Phase p) {
+    phase_ = p;
+    since_ = Clock::now();
+  }
+
+  // ---- reading a request: first byte, head, body ---------------------------
+
+  void await_request() {
     if (closed_) return;
     parser_.emplace();
     parser_->body_limit(srv_.opts.body_limit);
     parser_->header_limit(64 * 1024);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    enter(Phase::idle);
+    if (buffer_.size() > 0) return read_head();  // the next request has begun already
+    stream_.expires_after(srv_.opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->on_read_error(ec);
+      self->buffer_.commit(n);
+      self->read_head();
+    });
   }
 
-  void on_read(beast::error_code ec) {
-    if (closed_) return;
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted) {
-      return close();
-    }
-    if (ec == bhttp::error::body_limit) {
-      keep_alive_ = false;
-      return write_plain(413, R"({"detail":"Request body too large"})", "application/json");
-    }
-    if (ec) {
-      keep_alive_ = false;
-      return write_plain(400, R"({"detail":"Malformed HTTP request"})", "application/json");
-    }
-    handle(parser_->release());
+  // The whole head must arrive within the head time-out of its first byte.
+  void read_head() {
+    enter(Phase::reading);
+    stream_.expires_after(srv_.opts.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->on_read_error(ec);
+      self->on_head();
+    });
   }
 
-  void handle(bhttp::request<bhttp::string_body> req) {
-    keep_alive_ = req.keep_alive();
-    cors_origin_.clear();
-
-    if (auto refusal = framing_refusal(req)) {
+  void on_head() {
+    if (auto refusal = framing_refusal(parser_->get())) {
       // What the peer meant by the message is unclear, so is where the next one begins.
       keep_alive_ = false;
+      cors_origin_.clear();
       return write_json(Reply::error(400, *refusal));
     }
+    read_body();
+  }
+
+  // The body may take as long as it needs while it keeps coming.
+  void read_body() {
+    if (parser_->is_done()) return handle(parser_->release());
+    stream_.expires_after(srv_.opts.body_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->on_read_error(ec);
+      self->read_body();
+    });
+  }
+
+  void on_read_error(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == beast::error::timeout) {
+      return close();
+    }
+    keep_alive_ = false;
+    cors_origin_.clear();
+    if (ec == bhttp::error::body_limit) return write_json(Reply::error(413, "Request body too large"));
+    write_json(Reply::error(400, "Malformed HTTP request"));
+  }
+
+  // ---- handling ------------------------------------------------------------
+
+  void handle(bhttp::request<bhttp::string_body> req) {
+    enter(Phase::busy);
+    keep_alive_ = req.keep_alive();
+    cors_origin_.clear();
+    large_ = req.body().size() >= kLargeBody;
+
     if (!srv_.host_allowed(req[bhttp::field::host])) {
       return write_json(Reply::error(403, "Host not allowed"));
     }
@@ -218,11 +354,36 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     request->body = std::move(req.body());
-    if (route->validate_body) validate_body(*route, *request, problems);
-    if (!problems.empty()) {
-      return write_json(Reply::json(boost::json::object{{"detail", schema::problems_to_json(problems)}}, 422));
+    if (!route->validate_body) {
+      if (!problems.empty()) return write_json(refusal(problems));
+      return dispatch(*route, std::move(request));
     }
-    dispatch(*route, std::move(request));
+    // Parsing and validating a body of up to 16 MiB takes a while: not on the loop.
+    asio::post(srv_.pool, [self = shared_from_this(), route, request = std::move(request),
+                           problems = std::move(problems)]() mutable {
+      std::optional<Reply> refused;
+      try {
+        refused = validate_body(*route, *request, problems);
+      } catch (...) {
+        refused = failure_reply(*request);
+      }
+      if (refused) {
+        request.reset();  // the parsed body goes before the answer is written
+        return self->post_reply(std::move(*refused));
+      }
+      if (!route->on_loop) return self->run_blocking(*route, std::move(request));
+      asio::post(self->srv_.loop, [self, route, request = std::move(request)]() mutable {
+        if (self->closed_) return;
+        self->dispatch(*route, std::move(request));
+      });
+    });
+  }
+
+  static Reply refusal(const schema::Problems& problems) {
+    Reply r;
+    r.status = 422;
+    r.body = schema::problems_body(problems);
+    return r;
   }
 
   // Heads that a lenient reading would serve with a meaning the sender may not have
@@ -239,53 +400,66 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  static void validate_body(const Route& route, Request& request, schema::Problems& problems) {
-    if (request.body.empty()) {
-      problems.push_back({boost::json::array{"body"}, "missing", "Field required", nullptr});
-      return;
-    }
+  // On a worker: the answer when the body does not make its record, else nothing
+  // (request.json then holds the parsed body).
+  static std::optional<Reply> validate_body(const Route& route, Request& request, schema::Problems& problems) {
+    auto located = [&](std::string type, std::string msg) {
+      problems.push_back({boost::json::array{"body"}, std::move(type), std::move(msg), nullptr});
+      return refusal(problems);
+    };
+    if (request.body.empty()) return located("missing", "Field required");
     auto ct = request.headers.find("content-type");
     if (ct == request.headers.end() || !is_json_media_type(ct->second)) {
-      problems.push_back({boost::json::array{"body"}, "content_type",
-                          "Request body must be sent with the content type application/json", nullptr});
-      return;
+      return located("content_type", "Request body must be sent with the content type application/json");
     }
     boost::system::error_code ec;
-    boost::json::parse_options po;
-    po.max_depth = 64;
-    request.json = boost::json::parse(request.body, ec, {}, po);
-    if (ec) {
-      problems.push_back({boost::json::array{"body"}, "json_invalid", "JSON decode error: " + ec.message(),
-                          nullptr});
-      return;
+    try {
+      request.json = parse_body(request.body, ec);
+    } catch (const BodyTooComplex&) {
+      return Reply::error(413, "Request body too large");
     }
+    if (ec) return located("json_invalid", "JSON decode error: " + ec.message());
+    std::string().swap(request.body);  // the parsed form is what handlers read
     auto found = route.validate_body(request.json);
     problems.insert(problems.end(), found.begin(), found.end());
+    if (!problems.empty()) return refusal(problems);
+    return std::nullopt;
   }
 
   void dispatch(const Route& route, std::shared_ptr<Request> request) {
-    auto self = shared_from_this();
-    if (route.on_loop) {
-      auto responded = std::make_shared<std::atomic<bool>>(false);
-      Respond respond = [self, responded](Reply reply) {
-        if (responded->exchange(true)) return;
-        asio::post(self->srv_.loop, [self, reply = std::move(reply)]() mutable { self->write_reply(std::move(reply)); });
-      };
-      try {
-        route.loop(*request, respond);
-      } catch (...) {
-        respond(failure_reply(*request));
-      }
-      return;
+    if (!route.on_loop) {
+      return asio::post(srv_.pool, [self = shared_from_this(), &route, request = std::move(request)]() mutable {
+        self->run_blocking(route, std::move(request));
+      });
     }
-    asio::post(srv_.pool, [self, &route, request]() mutable {
-      Reply reply;
-      try {
-        reply = route.blocking(*request);
-      } catch (...) {
-        reply = failure_reply(*request);
-      }
-      asio::post(self->srv_.loop, [self, reply = std::move(reply)]() mutable { self->write_reply(std::move(reply)); });
+    auto responded = std::make_shared<std::atomic<bool>>(false);
+    Respond respond = [self = shared_from_this(), responded](Reply reply) {
+      if (responded->exchange(true)) return;
+      self->post_reply(std::move(reply));
+    };
+    try {
+      route.loop(*request, respond);
+    } catch (...) {
+      respond(failure_reply(*request));
+    }
+  }
+
+  // On a worker.
+  void run_blocking(const Route& route, std::shared_ptr<Request> request) {
+    Reply reply;
+    try {
+      reply = route.blocking(*request);
+    } catch (...) {
+      reply = failure_reply(*request);
+    }
+    request.reset();  // a large body is freed before its answer is written
+    post_reply(std::move(reply));
+  }
+
+  // From any thread.
+  void post_reply(Reply reply) {
+    asio::post(srv_.loop, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      self->write_reply(std::move(reply));
     });
   }
 
@@ -312,8 +486,14 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res));
   }
 
+  // ---- writing -------------------------------------------------------------
+
   void write_reply(Reply reply) {
-    if (closed_) return;
+    if (closed_) {
+      // The connection went while the handler ran: release its producer off the loop.
+      if (reply.events) drop_source(std::move(reply.events));
+      return;
+    }
     if (reply.events) return start_pull_stream(std::move(reply.events));
     if (reply.ticks) return start_tick_stream(std::move(reply.ticks));
     write_json(std::move(reply));
@@ -338,15 +518,41 @@ class Session : public std::enable_shared_from_this<Session> {
     f.set(bhttp::field::vary, "Origin");
   }
 
+  struct Outgoing {
+    explicit Outgoing(bhttp::response<bhttp::string_body>&& r) : res(std::move(r)), sr(res) {}
+    bhttp::response<bhttp::string_body> res;
+    bhttp::response_serializer<bhttp::string_body> sr;
+  };
+
   void send(bhttp::response<bhttp::string_body>&& res) {
+    enter(Phase::busy);
     add_cors(res.base());
     res.keep_alive(keep_alive_);
     res.prepare_payload();
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>(std::move(res));
-    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-      if (ec || !self->keep_alive_) return self->close();
-      self->read();
+    write_some(std::make_shared<Outgoing>(std::move(res)));
+  }
+
+  // Piece by piece, so that the write time-out measures progress, not the whole answer.
+  void write_some(std::shared_ptr<Outgoing> out) {
+    stream_.expires_after(srv_.opts.write_timeout);
+    bhttp::async_write_some(stream_, out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) mutable {
+      if (ec) return self->close();
+      if (!out->sr.is_done()) return self->write_some(std::move(out));
+      out.reset();  // before answered(), which may hand freed memory back to the system
+      self->answered();
     });
+  }
+
+  // One exchange is over: wait for the next request, or close.
+  void answered() {
+    if (large_) {
+      large_ = false;
+      buffer_.shrink_to_fit();
+      // The memory of a large body goes back to the system, not only to the heap.
+      asio::post(srv_.pool, [] { malloc_trim(0); });
+    }
+    if (!keep_alive_) return close();
+    await_request();
   }
 
   // ---- event streams ------------------------------------------------------
@@ -361,6 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_res_->keep_alive(keep_alive_);
     stream_res_->chunked(true);
     stream_ser_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*stream_res_);
+    stream_.expires_after(srv_.opts.write_timeout);
     bhttp::async_write_header(stream_, *stream_ser_,
                               [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) mutable {
                                 then(ec);
@@ -370,6 +577,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Then>
   void write_event(const boost::json::object& payload, Then then) {
     auto data = std::make_shared<std::string>(api::_sse(payload));
+    stream_.expires_after(srv_.opts.write_timeout);
     asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
                       [self = shared_from_this(), data, then = std::move(then)](beast::error_code ec, size_t) mutable {
                         then(ec);
@@ -378,17 +586,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish_stream() {
     auto last = std::make_shared<decltype(bhttp::make_chunk_last())>(bhttp::make_chunk_last());
+    stream_.expires_after(srv_.opts.write_timeout);
     asio::async_write(stream_, *last, [self = shared_from_this(), last](beast::error_code ec, size_t) {
       self->stream_ser_.reset();
       self->stream_res_.reset();
-      if (ec || !self->keep_alive_) return self->close();
-      self->read();
+      if (ec) return self->close();
+      self->answered();
     });
   }
 
   void start_pull_stream(std::shared_ptr<EventSource> source) {
     write_stream_header([self = shared_from_this(), source](beast::error_code ec) mutable {
-      if (ec) return self->drop_source(std::move(source));
+      if (ec) {
+        self->drop_source(std::move(source));
+        return self->close();
+      }
       self->pull(std::move(source));
     });
   }
@@ -415,6 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         self->write_event(*event, [self, source](beast::error_code ec) mutable {
           if (ec) {
+            // The client went away, or stopped reading for the write time-out.
             self->drop_source(std::move(source));
             return self->close();
           }
@@ -455,6 +668,9 @@ class Session : public std::enable_shared_from_this<Session> {
     shutdown();
   }
 
+  // Bodies from this size on are "large": their memory is handed back afterwards.
+  static constexpr size_t kLargeBody = 1 << 20;
+
   Server::Impl& srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -466,20 +682,67 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string allow_header_;
   bool keep_alive_ = true;
   bool closed_ = false;
+  bool large_ = false;
+  Phase phase_ = Phase::idle;
+  Clock::time_point since_ = Clock::now();
 };
 
+size_t Server::Impl::connection_cap() const {
+  if (opts.max_connections) return opts.max_connections;
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const rlim_t usable = l.rlim_cur > kReservedDescriptors ? l.rlim_cur - kReservedDescriptors : 0;
+  return std::clamp<size_t>(usable, kMinConnections, kMaxConnections);
+}
+
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(*this, std::move(socket));
-      sessions.remove_if([](const auto& w) { return w.expired(); });
-      sessions.push_back(session);
-      session->start();
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors (or memory): accepting again at once would fail again at
+      // once. Serve the open connections, and try again shortly.
+      auto now = Clock::now();
+      if (!accept_warned || now - *accept_warned >= kAcceptWarningEvery) {
+        accept_warned = now;
+        server_log()->warn("Cannot accept connections ({}); retrying shortly", ec.message());
+      }
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping) accept();
+      });
+      return;
     }
+    admit(std::move(socket));
     accept();
   });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Session> oldest_idle, oldest_reading;
+  size_t open = 0;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    auto s = it->lock();
+    if (!s || s->closed()) {
+      it = sessions.erase(it);
+      continue;
+    }
+    ++open;
+    auto& pick = s->phase() == Session::Phase::idle      ? oldest_idle
+                 : s->phase() == Session::Phase::reading ? oldest_reading
+                                                         : s;  // busy: never closed for another
+    if (pick != s && (!pick || s->since() < pick->since())) pick = s;
+    ++it;
+  }
+  if (open >= connection_cap()) {
+    auto victim = oldest_idle ? oldest_idle : oldest_reading;
+    if (!victim) return;  // every connection is at work: the new one waits its turn elsewhere
+    victim->shutdown();
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  sessions.push_back(session);
+  session->start();
 }
 
 void Server::Impl::begin_stop() {
@@ -489,6 +752,7 @@ void Server::Impl::begin_stop() {
   beast::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
+  accept_pause.cancel();
   for (auto& hook : stop_hooks) hook();
   for (auto& w : sessions) {
     if (auto s = w.lock()) s->shutdown();

@@ -6,7 +6,19 @@
 // Before routing, every request passes the loopback Host check (403), cross-origin
 // handling (preflights answered here) and the body cap (413). Unknown paths answer
 // 404, wrong methods 405, declared bodies and query parameters are validated (422),
-// a handler failure becomes 500 and is logged with its trace.
+// a handler failure becomes 500 and is logged with its trace. Bodies are parsed and
+// validated on a worker, never on the loop; a body whose parsed form would take more
+// than a few times its own size is refused like an oversized one (413).
+//
+// Connections are bounded in time and number: a request head not complete within
+// `header_timeout` of its first byte, a body that stalls for `body_timeout`, a
+// connection idle between requests for `idle_timeout`, and a write that makes no
+// progress for `write_timeout` (an event stream's producer is then released) each
+// close the connection. Beyond `max_connections` open connections, a new one closes
+// the longest-idle one (then the one whose request has been arriving longest); a
+// failing accept (out of descriptors) is logged once a minute at most and retried
+// after a short pause, while the open connections go on being served.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +32,13 @@ namespace hm::http {
 struct ServerOptions {
   size_t workers = 32;
   size_t body_limit = 16 * 1024 * 1024;
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{300'000};  // longer than a browser's own
+  std::chrono::milliseconds write_timeout{60'000};
+  // 0: from the descriptor limit at each accept (64 kept back for files, downloads
+  // and the database), at most 1024 and at least 16.
+  size_t max_connections = 0;
   std::vector<std::string> allowed_origins;
   std::string title;
   std::string version;

@@ -3,13 +3,24 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/writer.hpp"
+
 namespace hm::schema {
 
-boost::json::array problems_to_json(const Problems& problems) {
-  boost::json::array out;
-  for (const auto& p : problems) {
-    out.push_back(boost::json::object{{"type", p.type}, {"loc", p.loc}, {"msg", p.msg}, {"input", p.input}});
+std::string problems_body(const Problems& problems) {
+  // Written piece by piece: the inputs are not copied into one document first.
+  std::string out = "{\"detail\":[";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    const auto& p = problems[i];
+    if (i) out += ',';
+    out += "{\"type\":" + json::write_compact(boost::json::string(p.type));
+    out += ",\"loc\":" + json::write_compact(p.loc);
+    out += ",\"msg\":" + json::write_compact(boost::json::string(p.msg));
+    out += ",\"input\":";
+    out += p.input ? json::write_compact(*p.input) : std::string("null");
+    out += '}';
   }
+  out += "]}";
   return out;
 }
 
@@ -17,7 +28,8 @@ namespace detail {
 
 void add_problem(Problems& out, const boost::json::array& loc, std::string type, std::string msg,
                  const boost::json::value& input) {
-  out.push_back(Problem{loc, std::move(type), std::move(msg), input});
+  if (out.size() >= MAX_PROBLEMS) return;
+  out.push_back(Problem{loc, std::move(type), std::move(msg), &input});
 }
 
 boost::json::array extend(const boost::json::array& loc, std::string_view key) {
@@ -114,16 +126,17 @@ bool read_scalar(const boost::json::value& v, double& out, const boost::json::ar
   return false;
 }
 
-void check_choices(const std::vector<std::string>& choices, const std::string& s, const boost::json::value& input,
+bool check_choices(const std::vector<std::string>& choices, const std::string& s, const boost::json::value& input,
                    const boost::json::array& loc, Problems& p) {
   for (const auto& c : choices)
-    if (c == s) return;
+    if (c == s) return true;
   std::string list;
   for (size_t i = 0; i < choices.size(); ++i) {
     if (i) list += i + 1 == choices.size() ? " or " : ", ";
     list += "'" + choices[i] + "'";
   }
   add_problem(p, loc, "literal_error", "Input should be " + list, input);
+  return false;
 }
 
 }  // namespace detail

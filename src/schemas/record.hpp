@@ -33,17 +33,24 @@
 
 namespace hm::schema {
 
-// One validation problem: where (e.g. ["body","title"]) and what.
+// One validation problem: where (e.g. ["body","title"]) and what. `input` points
+// at the offending part of the value being validated (never copied: it may be most
+// of a 16 MiB body), so it is valid only as long as that value lives.
 struct Problem {
   boost::json::array loc;
   std::string type;
   std::string msg;
-  boost::json::value input;
+  const boost::json::value* input = nullptr;
 };
 using Problems = std::vector<Problem>;
 
-// {"type":..,"loc":..,"msg":..,"input":..} items of a 422 `detail` list.
-boost::json::array problems_to_json(const Problems& problems);
+// Validation stops after this many problems, so that a huge invalid body cannot
+// make a huge answer.
+inline constexpr size_t MAX_PROBLEMS = 100;
+
+// The answer body of a refused request, {"detail":[{"type":..,"loc":..,"msg":..,
+// "input":..},...]}, in the compact JSON form.
+std::string problems_body(const Problems& problems);
 
 template <class R, class M>
 struct Field {
@@ -151,15 +158,19 @@ std::pair<int64_t, int64_t> int_bounds(std::optional<double> min = {}, std::opti
 }
 
 template <class Fld>
-void check_limits(const Fld& f, double x, const boost::json::value& input, const boost::json::array& loc,
+bool check_limits(const Fld& f, double x, const boost::json::value& input, const boost::json::array& loc,
                   Problems& p) {
   if (f.min && x < *f.min) {
     add_problem(p, loc, "greater_than_equal", "Input should be greater than or equal to " + fmt_number(*f.min), input);
-  } else if (f.max && x > *f.max) {
-    add_problem(p, loc, "less_than_equal", "Input should be less than or equal to " + fmt_number(*f.max), input);
+    return false;
   }
+  if (f.max && x > *f.max) {
+    add_problem(p, loc, "less_than_equal", "Input should be less than or equal to " + fmt_number(*f.max), input);
+    return false;
+  }
+  return true;
 }
-void check_choices(const std::vector<std::string>& choices, const std::string& s, const boost::json::value& input,
+bool check_choices(const std::vector<std::string>& choices, const std::string& s, const boost::json::value& input,
                    const boost::json::array& loc, Problems& p);
 
 }  // namespace detail
@@ -174,40 +185,54 @@ bool record_from_json(const boost::json::value& v, R& out, const boost::json::ar
     return false;
   }
   const auto& obj = v.get_object();
-  size_t before = p.size();
+  bool ok = true;
   std::apply(
       [&](const auto&... f) {
         (
             [&](const auto& fld) {
+              if (p.size() >= MAX_PROBLEMS) {
+                ok = false;
+                return;
+              }
               auto mloc = detail::extend(loc, fld.name);
               auto it = obj.find(fld.name);
               if (it == obj.end()) {
-                if (fld.is_required) detail::add_problem(p, mloc, "missing", "Field required", v);
+                if (fld.is_required) {
+                  detail::add_problem(p, mloc, "missing", "Field required", v);
+                  ok = false;
+                }
                 return;
               }
               using M = std::remove_cvref_t<decltype(out.*(fld.member))>;
               if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
                 // Checked before narrowing, so that no value wraps into the range.
                 detail::IntInput in;
-                if (!detail::read_int(it->value(), in, mloc, p)) return;
                 auto [lo, hi] = detail::int_bounds<M>(fld.min, fld.max);
-                if (!detail::check_int_bounds(in, lo, hi, it->value(), mloc, p)) return;
+                if (!detail::read_int(it->value(), in, mloc, p) ||
+                    !detail::check_int_bounds(in, lo, hi, it->value(), mloc, p)) {
+                  ok = false;
+                  return;
+                }
                 out.*(fld.member) = static_cast<M>(in.value);
-                return;
+              } else {
+                M value{};
+                bool good = from_json(it->value(), value, mloc, p);
+                if constexpr (std::is_floating_point_v<M>) {
+                  good = good && detail::check_limits(fld, static_cast<double>(value), it->value(), mloc, p);
+                } else if constexpr (std::is_same_v<M, std::string>) {
+                  good = good && (fld.choices.empty() || detail::check_choices(fld.choices, value, it->value(), mloc, p));
+                }
+                if (!good) {
+                  ok = false;
+                  return;
+                }
+                out.*(fld.member) = std::move(value);
               }
-              M value{};
-              if (!from_json(it->value(), value, mloc, p)) return;
-              if constexpr (std::is_floating_point_v<M>) {
-                detail::check_limits(fld, static_cast<double>(value), it->value(), mloc, p);
-              } else if constexpr (std::is_same_v<M, std::string>) {
-                if (!fld.choices.empty()) detail::check_choices(fld.choices, value, it->value(), mloc, p);
-              }
-              out.*(fld.member) = std::move(value);
             }(f),
             ...);
       },
       R::fields());
-  return p.size() == before;
+  return ok;
 }
 
 template <class T>
@@ -239,6 +264,7 @@ bool from_json(const boost::json::value& v, T& out, const boost::json::array& lo
     bool ok = true;
     size_t i = 0;
     for (const auto& e : v.get_array()) {
+      if (p.size() >= MAX_PROBLEMS) return false;
       typename T::value_type item{};
       ok = from_json(e, item, detail::extend(loc, i++), p) && ok;
       out.push_back(std::move(item));

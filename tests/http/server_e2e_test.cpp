@@ -2,6 +2,8 @@
 // make: a stop signal the moment READY is read, a low descriptor limit, hostile
 // clients that connect and stay silent, stall or send huge bodies.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -90,6 +93,19 @@ class Service {
 
   int port() const { return port_; }
   int pid() const { return pid_; }
+
+  // Connections are refused between the READY line and the start of serving.
+  void wait_until_serving() {
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        http_request(port_, "GET", "/api/health");
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    throw std::runtime_error("the service does not answer");
+  }
   std::string log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -126,6 +142,118 @@ TEST(ServerE2E, StopSignalTheMomentReadyIsReadEndsCleanly) {
     Service s(tmp.path() / ("data" + std::to_string(round)));
     EXPECT_EQ(s.terminate(), 0) << "round " << round << "\n" << s.log();
   }
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  std::vector<std::string> v;
+  while (fields >> f) v.push_back(f);
+  // Fields 14 and 15 of the line; 3 is the first after the name.
+  return (std::stod(v.at(11)) + std::stod(v.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "Max open files" of a process: soft and hard.
+std::pair<std::string, std::string> descriptor_limits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ServerE2E, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to tell";
+  TempDir tmp;
+  Service s(tmp.path() / "data", {.nofile_soft = 512});
+  auto [soft, hard] = descriptor_limits(s.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "512");
+}
+
+// 400 connections that say nothing, under a limit of 256 descriptors: the service
+// neither spins nor stops answering.
+TEST(ServerE2E, SilentConnectionsBeyondTheDescriptorLimit) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &raised);  // this test holds 400 connections itself
+  TempDir tmp;
+  Service s(tmp.path() / "data", {.nofile = 256});
+  s.wait_until_serving();
+  std::vector<int> silent;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  double before = cpu_seconds(s.pid());
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(cpu_seconds(s.pid()) - before, 0.5) << "busy while nothing happens";
+  auto health = http_request(s.port(), "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(s.terminate(), 0);
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// A 16 MiB body of millions of tiny arrays: parsed off the event loop (the health
+// route keeps answering meanwhile), refused before it expands, and its memory
+// handed back afterwards.
+TEST(ServerE2E, HugeBodyNeitherStallsTheServiceNorKeepsItsMemory) {
+  TempDir tmp;
+  Service s(tmp.path() / "data");
+  s.wait_until_serving();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http_request(s.port(), "GET", "/api/health").status, 200);
+  const long idle_kib = s.status_kib("VmRSS");
+
+  const size_t limit = 16 * 1024 * 1024;
+  std::string body = "{\"system_prompt\": [";
+  while (body.size() + 16 < limit) body += "[[0]],";
+  body += "0]}";
+  std::atomic<bool> answered{false};
+  std::string status_line;
+  std::thread big([&] {
+    auto r = http_request(s.port(), "PUT", "/api/settings", body);
+    status_line = std::to_string(r.status);
+    answered = true;
+  });
+  // Health answers keep coming while the body is read and handled.
+  using clock = std::chrono::steady_clock;
+  auto last = clock::now();
+  clock::duration longest_gap{};
+  size_t answers = 0;
+  while (!answered) {
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/health").status, 200);
+    auto now = clock::now();
+    longest_gap = std::max(longest_gap, now - last);
+    last = now;
+    ++answers;
+  }
+  big.join();
+  EXPECT_EQ(status_line, "413");
+  EXPECT_LT(longest_gap, 2s) << "the health route waited for the large body";
+  EXPECT_GT(answers, 1u);
+
+  // Parsed within a few times its size, and handed back afterwards.
+  EXPECT_LT(s.status_kib("VmHWM") - idle_kib, 8 * static_cast<long>(limit / 1024));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(s.status_kib("VmRSS") - idle_kib, 8 * 1024);
 }
 
 }  // namespace

@@ -3,8 +3,15 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "main.hpp"
@@ -346,6 +353,237 @@ TEST_F(ServerTest, OpenApiDescribesRoutes) {
   EXPECT_EQ(post.at("summary"), "Create a thing");
   EXPECT_EQ(post.at("tags").at(0), "things");
   EXPECT_EQ(doc.at("components").at("schemas").at("UpdateConversationRequest").at("required").at(0), "title");
+}
+
+// ---- limits on connections -----------------------------------------------------
+
+// A socket connected to the server (or only created, to be connected later).
+int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+bool connect_socket(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+int open_connection(int port) {
+  int fd = new_socket();
+  if (!connect_socket(fd, port)) throw std::runtime_error("connect failed");
+  return fd;
+}
+void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Whether the server closes the connection within `limit` (whatever it sends first
+// is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// One exchange on an open connection; the answer's status line.
+std::string exchange(int fd, const std::string& request) {
+  send_text(fd, request);
+  std::string raw;
+  char buf[4096];
+  while (raw.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return raw.substr(0, raw.find("\r\n"));
+}
+
+const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Events of a quarter megabyte, as many as asked: enough to fill any socket buffer.
+struct Flood : EventSource {
+  Flood(std::atomic<int>* released, std::atomic<bool>* off_loop, std::thread::id loop)
+      : released(released), off_loop(off_loop), loop(loop) {}
+  ~Flood() override {
+    off_loop->store(std::this_thread::get_id() != loop);
+    released->fetch_add(1);
+  }
+  std::optional<boost::json::object> next() override {
+    return boost::json::object{{"type", "token"}, {"text", std::string(256 * 1024, 'x')}};
+  }
+  std::atomic<int>* released;
+  std::atomic<bool>* off_loop;
+  std::thread::id loop;
+};
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router;
+    router_->add(verb::get, "/api/ping", "Ping", "t").blocking([](Request&) {
+      return Reply::json(boost::json::object{});
+    });
+    router_->add(verb::post, "/api/echo", "Echo", "t").body<schema::UpdateConversationRequest>().blocking([](Request&) {
+      return Reply::json(boost::json::object{});
+    });
+    router_->add(verb::get, "/api/flood", "Flood", "t").streams().blocking([](Request&) {
+      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_));
+    });
+    ServerOptions options;
+    options.workers = 4;
+    options.header_timeout = std::chrono::milliseconds(1000);
+    options.body_timeout = std::chrono::milliseconds(1000);
+    options.idle_timeout = std::chrono::milliseconds(3000);
+    options.write_timeout = std::chrono::milliseconds(1000);
+    options.max_connections = 6;
+    server_ = new Server(*router_, options);
+    setenv("BRACKEN_PORT", "0", 1);
+    auto sock = _bind_loopback_socket();
+    port_ = sock.port;
+    thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
+    loop_id_ = thread_.get_id();
+    for (int i = 0; i < 500; ++i) {
+      try {
+        http_request(port_, "GET", "/api/ping");
+        break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_.join();
+  }
+
+  static inline Router* router_;
+  static inline Server* server_;
+  static inline std::thread thread_;
+  static inline std::thread::id loop_id_;
+  static inline int port_ = 0;
+  static inline std::atomic<int> released_{0};
+  static inline std::atomic<bool> released_off_loop_{false};
+};
+
+TEST_F(ServerLimitsTest, SilentAndStalledConnectionsAreClosed) {
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"connected and silent", ""},
+      {"half a request line", "GET /api/pi"},
+      {"a head without its end", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a body that stops halfway",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ti"},
+      {"idle after an answer", kPing},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(open_connection(port_));
+    send_text(fds.back(), c.bytes);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_TRUE(closed_within(fds[i], std::chrono::seconds(15))) << cases[i].name;
+    ::close(fds[i]);
+  }
+}
+
+// The head time-out runs from a request's first byte, not while a connection idles
+// between requests.
+TEST_F(ServerLimitsTest, IdleKeepAliveConnectionOutlivesTheHeadTimeout) {
+  int fd = open_connection(port_);
+  EXPECT_EQ(exchange(fd, kPing), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(exchange(fd, kPing), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+TEST_F(ServerLimitsTest, ClientThatStopsReadingReleasesTheStreamOffTheLoop) {
+  int before = released_.load();
+  int fd = open_connection(port_);
+  send_text(fd, "GET /api/flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the stream began; now nothing is read
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(released_.load(), before + 1);
+  EXPECT_TRUE(released_off_loop_.load());
+  ::close(fd);
+}
+
+TEST_F(ServerLimitsTest, NewConnectionBeyondTheCapClosesTheLongestIdle) {
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(open_connection(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a clear order of age
+  }
+  int fd = open_connection(port_);
+  EXPECT_EQ(exchange(fd, kPing), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_within(idle.front(), std::chrono::milliseconds(2000)));
+  for (size_t i = 1; i < idle.size(); ++i) {
+    pollfd p{idle[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "connection " << i << " closed too";
+  }
+  for (int f : idle) ::close(f);
+  ::close(fd);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the directory being listed
+}
+
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t id;
+  pthread_getcpuclockid(t.native_handle(), &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Out of descriptors, accepting fails at once every time: the loop must not spin
+// on it, must say so once, and must go on serving the connections it has.
+TEST_F(ServerLimitsTest, RunningOutOfDescriptorsNeitherSpinsNorStopsService) {
+  int kept = open_connection(port_);
+  ASSERT_EQ(exchange(kept, kPing), "HTTP/1.1 200 OK");
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(new_socket());  // descriptors taken now
+
+  testing::internal::CaptureStderr();
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors() + 2;  // room for two accepted connections, no more
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : waiting) connect_socket(fd, port_);  // queued by the kernel; accept fails
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double cpu_before = thread_cpu_seconds(thread_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  double loop_cpu = thread_cpu_seconds(thread_) - cpu_before;
+  std::string kept_status = exchange(kept, kPing);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_LT(loop_cpu, 0.25) << "the event loop spins on the failing accept";
+  EXPECT_EQ(kept_status, "HTTP/1.1 200 OK");
+  size_t warnings = 0;
+  for (size_t at = log.find("Cannot accept connections"); at != std::string::npos;
+       at = log.find("Cannot accept connections", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  // With descriptors back, the queued connections are served.
+  EXPECT_EQ(exchange(waiting.back(), kPing), "HTTP/1.1 200 OK");
+  for (int fd : waiting) ::close(fd);
+  ::close(kept);
 }
 
 }  // namespace
