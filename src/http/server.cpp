@@ -15,11 +15,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/sse.hpp"
+#include "http/intake.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
 
@@ -57,57 +56,6 @@ constexpr std::chrono::seconds kAcceptWarningEvery{60};
 
 std::shared_ptr<spdlog::logger> server_log() { return config::get_logger("hollowmere_ai.http"); }
 
-// A parsed body may take this many times its own size (plus a little); beyond
-// that it is refused as too large. Well-formed records stay far below: their
-// members are scalars and strings, while a body of millions of tiny arrays would
-// otherwise expand some fifty-fold.
-constexpr size_t kParsedBodyFactor = 4;
-constexpr size_t kParsedBodySlack = 1 << 20;
-
-struct BodyTooComplex : std::bad_alloc {
-  const char* what() const noexcept override { return "request body too complex"; }
-};
-
-// Counts the memory of one body's parse against its budget.
-class Budget : public boost::json::memory_resource {
- public:
-  explicit Budget(size_t budget) : left_(budget) {}
-
- private:
-  void* do_allocate(size_t n, size_t align) override {
-    if (n > left_) throw BodyTooComplex();
-    left_ -= n;
-    return ::operator new(n, std::align_val_t(align));
-  }
-  void do_deallocate(void* p, size_t n, size_t align) override {
-    left_ += n;
-    ::operator delete(p, n, std::align_val_t(align));
-  }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-  size_t left_;
-};
-
-// The storage of one parsed body: an arena, released at once, whose blocks come out
-// of the body's budget.
-class BodyArena : public boost::json::memory_resource {
- public:
-  explicit BodyArena(std::shared_ptr<Budget> budget) : budget_(std::move(budget)), arena_(64 * 1024, budget_.get()) {}
-
- private:
-  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  std::shared_ptr<Budget> budget_;
-  boost::json::monotonic_resource arena_;
-};
-
-bool is_json_media_type(std::string_view content_type) {
-  auto semi = content_type.find(';');
-  auto media = lower(trim(content_type.substr(0, semi)));
-  return media == "application/json";
-}
-
 std::string join_verbs(const std::vector<verb>& verbs) {
   std::string out;
   for (auto v : verbs) {
@@ -115,20 +63,6 @@ std::string join_verbs(const std::vector<verb>& verbs) {
     out += std::string(bhttp::to_string(v));
   }
   return out;
-}
-
-// The body as JSON; throws BodyTooComplex when the parse, its working stack
-// included, would take more than the body's budget.
-boost::json::value parse_body(std::string_view body, boost::system::error_code& ec) {
-  auto budget = std::make_shared<Budget>(body.size() * kParsedBodyFactor + kParsedBodySlack);
-  auto storage = boost::json::make_shared_resource<BodyArena>(budget);  // the parsed value holds both
-  boost::json::parse_options po;
-  po.max_depth = 64;
-  boost::json::parser p(boost::json::storage_ptr(budget.get()), po);  // its working stack
-  p.reset(storage);
-  p.write(body, ec);
-  if (ec) return nullptr;
-  return p.release();
 }
 
 }  // namespace
@@ -169,7 +103,6 @@ struct Server::Impl {
   bool origin_allowed(std::string_view origin) const {
     return std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), origin) != opts.allowed_origins.end();
   }
-  bool host_allowed(std::string_view host) const;
 
   const Router& router;
   ServerOptions opts;
@@ -185,25 +118,6 @@ struct Server::Impl {
   std::vector<std::function<void()>> stop_hooks;
   std::list<std::weak_ptr<Session>> sessions;  // touched on the loop only
 };
-
-bool Server::Impl::host_allowed(std::string_view host) const {
-  if (host.empty()) return true;  // HTTP/1.0 without Host; browsers always send one
-  std::string h = lower(host);
-  std::string_view name = h;
-  std::string_view port_part;
-  if (!name.empty() && name.front() == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    port_part = name.substr(close + 1);
-    name = name.substr(0, close + 1);
-  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    port_part = name.substr(colon);
-    name = name.substr(0, colon);
-  }
-  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
-  if (port_part.empty()) return true;
-  return port_part == ":" + std::to_string(port);
-}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -305,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     cors_origin_.clear();
     large_ = req.body().size() >= kLargeBody;
 
-    if (!srv_.host_allowed(req[bhttp::field::host])) {
+    if (!loopback_host(req[bhttp::field::host], srv_.port)) {
       return write_json(Reply::error(403, "Host not allowed"));
     }
 
@@ -363,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            problems = std::move(problems)]() mutable {
       std::optional<Reply> refused;
       try {
-        refused = validate_body(*route, *request, problems);
+        refused = check_body(*route, *request, problems);
       } catch (...) {
         refused = failure_reply(*request);
       }
@@ -377,53 +291,6 @@ class Session : public std::enable_shared_from_this<Session> {
         self->dispatch(*route, std::move(request));
       });
     });
-  }
-
-  static Reply refusal(const schema::Problems& problems) {
-    Reply r;
-    r.status = 422;
-    r.body = schema::problems_body(problems);
-    return r;
-  }
-
-  // Heads that a lenient reading would serve with a meaning the sender may not have
-  // had: a second Host (only the first would be checked), no Host in HTTP/1.1, or a
-  // transfer coding besides chunked (its bytes would be taken as they are).
-  static std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) {
-    auto hosts = head.count(bhttp::field::host);
-    if (hosts > 1) return "More than one Host header";
-    if (hosts == 0 && head.version() >= 11) return "Host header required";
-    auto codings = head.count(bhttp::field::transfer_encoding);
-    if (codings > 1 || (codings == 1 && lower(trim(head[bhttp::field::transfer_encoding])) != "chunked")) {
-      return "Unsupported Transfer-Encoding";
-    }
-    return std::nullopt;
-  }
-
-  // On a worker: the answer when the body does not make its record, else nothing
-  // (request.json then holds the parsed body).
-  static std::optional<Reply> validate_body(const Route& route, Request& request, schema::Problems& problems) {
-    auto located = [&](std::string type, std::string msg) {
-      problems.push_back({boost::json::array{"body"}, std::move(type), std::move(msg), nullptr});
-      return refusal(problems);
-    };
-    if (request.body.empty()) return located("missing", "Field required");
-    auto ct = request.headers.find("content-type");
-    if (ct == request.headers.end() || !is_json_media_type(ct->second)) {
-      return located("content_type", "Request body must be sent with the content type application/json");
-    }
-    boost::system::error_code ec;
-    try {
-      request.json = parse_body(request.body, ec);
-    } catch (const BodyTooComplex&) {
-      return Reply::error(413, "Request body too large");
-    }
-    if (ec) return located("json_invalid", "JSON decode error: " + ec.message());
-    std::string().swap(request.body);  // the parsed form is what handlers read
-    auto found = route.validate_body(request.json);
-    problems.insert(problems.end(), found.begin(), found.end());
-    if (!problems.empty()) return refusal(problems);
-    return std::nullopt;
   }
 
   void dispatch(const Route& route, std::shared_ptr<Request> request) {

@@ -1,0 +1,144 @@
+#include "http/intake.hpp"
+
+#include <memory>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
+namespace hm::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kParsedBodyFactor = 4;
+constexpr size_t kParsedBodySlack = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  auto media = lower(trim(content_type.substr(0, semi)));
+  return media == "application/json";
+}
+
+// Counts the memory of one body's parse against its budget.
+class Budget : public boost::json::memory_resource {
+ public:
+  explicit Budget(size_t budget) : left_(budget) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    if (n > left_) throw BodyTooComplex();
+    left_ -= n;
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    left_ += n;
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  size_t left_;
+};
+
+// The storage of one parsed body: an arena, released at once, whose blocks come out
+// of the body's budget.
+class BodyArena : public boost::json::memory_resource {
+ public:
+  explicit BodyArena(std::shared_ptr<Budget> budget) : budget_(std::move(budget)), arena_(64 * 1024, budget_.get()) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<Budget> budget_;
+  boost::json::monotonic_resource arena_;
+};
+
+}  // namespace
+
+std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) {
+  auto hosts = head.count(bhttp::field::host);
+  if (hosts > 1) return "More than one Host header";
+  if (hosts == 0 && head.version() >= 11) return "Host header required";
+  auto codings = head.count(bhttp::field::transfer_encoding);
+  if (codings > 1 || (codings == 1 && lower(trim(head[bhttp::field::transfer_encoding])) != "chunked")) {
+    return "Unsupported Transfer-Encoding";
+  }
+  return std::nullopt;
+}
+
+bool loopback_host(std::string_view host, unsigned short port) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host; browsers always send one
+  std::string h = lower(host);
+  std::string_view name = h;
+  std::string_view port_part;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port_part = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    port_part = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  if (port_part.empty()) return true;
+  return port_part.size() > 1 && port_part.front() == ':' && port_part.substr(1) == std::to_string(port);
+}
+
+boost::json::value parse_body(std::string_view body, boost::system::error_code& ec) {
+  auto budget = std::make_shared<Budget>(body.size() * kParsedBodyFactor + kParsedBodySlack);
+  auto storage = boost::json::make_shared_resource<BodyArena>(budget);  // the parsed value holds both
+  boost::json::parse_options po;
+  po.max_depth = 64;
+  boost::json::parser p(boost::json::storage_ptr(budget.get()), po);  // its working stack
+  p.reset(storage);
+  p.write(body, ec);
+  if (ec) return nullptr;
+  return p.release();
+}
+
+Reply refusal(const schema::Problems& problems) {
+  Reply r;
+  r.status = 422;
+  r.body = schema::problems_body(problems);
+  return r;
+}
+
+std::optional<Reply> check_body(const Route& route, Request& request, schema::Problems& problems) {
+  auto located = [&](std::string type, std::string msg) {
+    problems.push_back({boost::json::array{"body"}, std::move(type), std::move(msg), nullptr});
+    return refusal(problems);
+  };
+  if (request.body.empty()) return located("missing", "Field required");
+  auto ct = request.headers.find("content-type");
+  if (ct == request.headers.end() || !is_json_media_type(ct->second)) {
+    return located("content_type", "Request body must be sent with the content type application/json");
+  }
+  boost::system::error_code ec;
+  try {
+    request.json = parse_body(request.body, ec);
+  } catch (const BodyTooComplex&) {
+    return Reply::error(413, "Request body too large");
+  }
+  if (ec) return located("json_invalid", "JSON decode error: " + ec.message());
+  std::string().swap(request.body);  // the parsed form is what handlers read
+  auto found = route.validate_body(request.json);
+  problems.insert(problems.end(), found.begin(), found.end());
+  if (!problems.empty()) return refusal(problems);
+  return std::nullopt;
+}
+
+}  // namespace hm::http
