@@ -9,10 +9,10 @@
 //     are identical to poppler's read in this process (the extraction before the
 //     helper). A third column times a warm helper, one process answering every run,
 //     to show what keeping helpers between documents would save.
-//   pdf_extract_bench hostile PDF [peer]
+//   pdf_extract_bench hostile PDF [peer [SECONDS]]
 //     One extraction through the helper with the service's limits: wall time, this
 //     process's peak RSS (the service's side) and the helpers'. With "peer",
-//     pdftotext on the same file, unlimited.
+//     pdftotext on the same file without limits, stopped after SECONDS (600).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,11 +76,14 @@ long peak_rss_mib(int who) {
 struct PeerRun {
   double ms = 0;
   long peak_rss_mib = 0;
+  std::string status;
   std::string text;
 };
 
-// pdftotext FILE OUT, waited for with its own resource use.
-PeerRun run_pdftotext(const fs::path& file, const fs::path& out) {
+// pdftotext FILE OUT, waited for with its own resource use; stopped after
+// `limit` if it runs that long.
+PeerRun run_pdftotext(const fs::path& file, const fs::path& out,
+                      std::chrono::seconds limit = std::chrono::hours(24)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -93,8 +98,19 @@ PeerRun run_pdftotext(const fs::path& file, const fs::path& out) {
   posix_spawn_file_actions_destroy(&actions);
   int status;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  PeerRun run{ms_since(start), usage.ru_maxrss / 1024, {}};
+  bool stopped = false;
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (!stopped && Clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      stopped = true;
+    }
+    ::usleep(10'000);
+  }
+  PeerRun run{ms_since(start), usage.ru_maxrss / 1024,
+              stopped ? "stopped after " + std::to_string(limit.count()) + " s"
+              : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status)),
+              {}};
   std::ifstream text(out, std::ios::binary);
   run.text.assign(std::istreambuf_iterator<char>(text), {});
   return run;
@@ -163,11 +179,11 @@ int compare(int runs, const std::vector<fs::path>& files) {
   return all_same ? 0 : 1;
 }
 
-int hostile(const fs::path& file, bool with_peer) {
+int hostile(const fs::path& file, bool with_peer, std::chrono::seconds peer_limit) {
   std::printf("%s: %ju bytes\n", file.filename().c_str(), static_cast<uintmax_t>(fs::file_size(file)));
   const long before = peak_rss_mib(RUSAGE_SELF);
-  auto start = Clock::now();
-  ::fflush(stdout);
+  std::fflush(stdout);
+  const auto start = Clock::now();
   Pages pages;
   std::string outcome;
   try {
@@ -179,13 +195,15 @@ int hostile(const fs::path& file, bool with_peer) {
   const double ours = ms_since(start);
   std::printf("helper:    %9.0f ms  service peak RSS %ld MiB (%ld MiB before)  helper peak RSS %ld MiB  -> %s\n", ours,
               peak_rss_mib(RUSAGE_SELF), before, peak_rss_mib(RUSAGE_CHILDREN), outcome.c_str());
+  std::fflush(stdout);
   if (with_peer) {
     const fs::path out = fs::temp_directory_path() / ("pdf_extract_bench." + std::to_string(::getpid()) + ".txt");
-    const PeerRun peer = run_pdftotext(file, out);
+    const PeerRun peer = run_pdftotext(file, out, peer_limit);
     fs::remove(out);
-    std::printf("pdftotext: %9.0f ms  peak RSS %ld MiB  -> %zu words\n", peer.ms, peer.peak_rss_mib,
-                count_words(peer.text));
-    std::printf("ratio (helper / pdftotext): wall %.3f\n", ours / peer.ms);
+    std::printf("pdftotext: %9.0f ms  peak RSS %ld MiB  -> %s, %zu words\n", peer.ms, peer.peak_rss_mib,
+                peer.status.c_str(), count_words(peer.text));
+    std::printf("ratio (helper / pdftotext): wall %s%.3f\n", peer.status.starts_with("stopped") ? "below " : "",
+                ours / peer.ms);
   }
   return 0;
 }
@@ -198,7 +216,10 @@ int main(int argc, char** argv) {
     std::vector<fs::path> files(argv + 3, argv + argc);
     return compare(std::max(1, std::atoi(argv[2])), files);
   }
-  if (mode == "hostile" && argc > 2) return hostile(argv[2], argc > 3 && std::string(argv[3]) == "peer");
-  std::fprintf(stderr, "usage: %s compare RUNS PDF... | hostile PDF [peer]\n", argv[0]);
+  if (mode == "hostile" && argc > 2) {
+    const bool peer = argc > 3 && std::string(argv[3]) == "peer";
+    return hostile(argv[2], peer, std::chrono::seconds(argc > 4 ? std::atol(argv[4]) : 600));
+  }
+  std::fprintf(stderr, "usage: %s compare RUNS PDF... | hostile PDF [peer [SECONDS]]\n", argv[0]);
   return 2;
 }

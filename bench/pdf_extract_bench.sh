@@ -7,8 +7,9 @@
 #   bench/pdf_extract_bench.sh [BUILD_DIR]     RUNS (default 10)
 #     PDFS="a.pdf b.pdf"  the files to compare (default: the multi-page PDFs under
 #                         /usr/share/doc)
-#     HOSTILE_PEER=1      also runs pdftotext on the hostile PDF: it takes gigabytes
-#                         of memory and minutes
+#     HOSTILE_PEER=1      also runs pdftotext on the hostile PDF, which takes
+#                         gigabytes of memory and minutes; it is stopped after
+#                         HOSTILE_PEER_SECONDS (default 600)
 #
 # The hostile PDF (written with python3's zlib) is some 700 KB whose one page is a
 # content stream of 200 MB of text-drawing operators, all at one position.
@@ -87,6 +88,9 @@ pdf += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(o
 open(sys.argv[1], "wb").write(pdf)
 print(f"written: {len(pdf)} bytes, content stream {written} bytes inflated")
 PY
-peer=""
-[ "${HOSTILE_PEER:-0}" = 1 ] && peer=peer
-"$build/bench/pdf_extract_bench" hostile "$work/hostile.pdf" $peer
+if [ "${HOSTILE_PEER:-0}" = 1 ]; then
+  "$build/bench/pdf_extract_bench" hostile "$work/hostile.pdf" peer "${HOSTILE_PEER_SECONDS:-600}"
+else
+  "$build/bench/pdf_extract_bench" hostile "$work/hostile.pdf"
+  echo "(HOSTILE_PEER=1 runs pdftotext on it as well)"
+fi
