@@ -1,16 +1,25 @@
 # The two commands a person types: `make run` and `make test`. Both install what is
 # missing first (Debian packages, llama.cpp, sqlite-vec), then build.
-BUILD_DIR ?= build
+# SANITIZE=address,undefined builds everything with those sanitizers, in a build
+# directory of its own.
+SANITIZE ?=
+BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
 JOBS ?= 2
 DEPS_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/hollowmere-deps
+# `make fuzz`: seconds per target (FUZZ_TIME), or executions per target (FUZZ_RUNS).
+FUZZ_TARGETS := http_request docx snippet gguf zim_listing
+FUZZ_TIME ?= 600
+FUZZ_RUNS ?= -1
+FUZZ_ARGS ?=
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR=$(DEPS_DIR) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR=$(DEPS_DIR) \
+		-DHM_SANITIZE=$(SANITIZE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,6 +32,18 @@ test: build
 
 bench: build
 	bench/run-all.sh $(BUILD_DIR)
+
+# Each target in turn; the corpus grows in $(BUILD_DIR)/fuzz-corpus/<target>, and a
+# crash leaves its input in $(BUILD_DIR)/fuzz-crashes/.
+fuzz: build
+	@mkdir -p $(BUILD_DIR)/fuzz-crashes
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(BUILD_DIR)/fuzz-corpus/$$t; \
+		echo "== $$t"; \
+		./$(BUILD_DIR)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_TIME) -runs=$(FUZZ_RUNS) -max_len=65536 \
+			-timeout=60 -print_final_stats=1 -artifact_prefix=$(BUILD_DIR)/fuzz-crashes/$$t- $(FUZZ_ARGS) \
+			$(BUILD_DIR)/fuzz-corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libutf8proc-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev poppler-utils
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -403,6 +403,8 @@ bool apply_reuse(llama_memory_t mem, const Reuse& r) {
 
 }  // namespace
 
+void _check_gguf(const fs::path& path) { check_gguf(path); }
+
 int _n_gpu_layers() {
   const char* v = std::getenv(std::string(GPU_LAYERS_ENV).c_str());
   if (!v) return -1;

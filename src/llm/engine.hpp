@@ -30,6 +30,11 @@ inline constexpr std::string_view GPU_LAYERS_ENV = "BRACKEN_N_GPU_LAYERS";
 // read afresh at each call; absent or anything else gives -1 (offload all layers).
 int _n_gpu_layers();
 
+// The checks a GGUF file passes before llama.cpp reads it: header values that would
+// make llama.cpp abort the whole process instead of failing the load. Throws
+// std::runtime_error naming what is wrong. Every load runs it; exposed for fuzzing.
+void _check_gguf(const std::filesystem::path& path);
+
 class LlmEngine;
 
 // The reply of one stream_chat call, pulled piece by piece. Not thread-safe: pulls

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/.
+
+Seeds are small valid inputs (and a few near misses) from which libFuzzer starts;
+run this again only to change them."""
+import io
+import os
+import struct
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def request(method, target, body=None, headers=()):
+    lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1:8000"]
+    lines += list(headers)
+    if body is not None:
+        lines += ["Content-Type: application/json", f"Content-Length: {len(body.encode())}"]
+    return "\r\n".join(lines) + "\r\n\r\n" + (body or "")
+
+
+def http_seeds():
+    put("http_request", "settings", request("PUT", "/api/settings",
+        '{"system_prompt": "Be brief.", "temperature": 0.2, "max_tokens": 512, "context_length": 4096, '
+        '"top_k_passages": 5, "use_knowledge_base": false, "theme": "light"}'))
+    put("http_request", "settings_wrapped", request("PUT", "/api/settings", '{"max_tokens": 4294967312}'))
+    put("http_request", "chat", request("POST", "/api/chat",
+        '{"message": "How do I purify water?", "conversation_id": null}'))
+    put("http_request", "conversation", request("POST", "/api/conversations", '{"title": "Caf\\u00e9"}'))
+    put("http_request", "rename", request("PATCH", "/api/conversations/0123abcd", '{"title": ""}'))
+    put("http_request", "load", request("POST", "/api/models/load", '{"model_id": "gemma-2-2b-it"}'))
+    put("http_request", "zim", request("POST", "/api/kb/zim/download", '{"zim_id": "wikipedia_en_simple"}'))
+    put("http_request", "reference", request("POST", "/api/kb/reference/add", '{"paths": ["/home/a/docs", 5]}'))
+    put("http_request", "search", request("GET", "/api/kb/search?q=water%20filter&k=3"))
+    put("http_request", "delete_ref", request("DELETE", "/api/kb/reference?path=%2Fhome%2Fa"))
+    chunked = '{"title": "t"}'
+    put("http_request", "chunked",
+        "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        f"Transfer-Encoding: chunked\r\n\r\n{len(chunked):x}\r\n{chunked}\r\n0\r\n\r\n")
+    put("http_request", "two_hosts", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")
+
+
+def docx(body_xml, doctype=""):
+    ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    document = (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>{doctype}'
+                f'<w:document xmlns:w="{ns}"><w:body>{body_xml}</w:body></w:document>')
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
+        z.writestr("word/document.xml", document)
+    return out.getvalue()
+
+
+def docx_seeds():
+    p = lambda *runs: "<w:p>" + "".join(f"<w:r><w:t>{r}</w:t></w:r>" for r in runs) + "</w:p>"
+    put("docx", "plain", docx(p("Boil water ", "for one minute.") + p("Second paragraph")))
+    put("docx", "textbox", docx("<w:p><w:r><w:t>outer</w:t></w:r><w:r><w:pict><w:txbxContent>"
+                                + p("inner") + "</w:txbxContent></w:pict></w:r></w:p>"))
+    put("docx", "doctype", docx(p("x"), '<!DOCTYPE d [<!ENTITY e "boom">]>'))
+
+
+def snippet_seeds():
+    tail = b"\x90\x01\x00\x10"  # the two sizes, read from the end
+    put("snippet", "article", b"<html><head><title>Water</title><style>p{}</style></head><body><h1>Water</h1>"
+        b"<p>Boil water for one minute &amp; let it cool.</p><script>x()</script><p>Caf\xc3\xa9</p></body></html>"
+        + tail)
+    put("snippet", "broken", b"<div><p>unclosed <b>bold <i>mixed</p></div>\xff\xfe text" + tail)
+
+
+def gguf_kv_string(key, value):
+    k = key.encode()
+    v = value.encode()
+    return struct.pack("<Q", len(k)) + k + struct.pack("<I", 8) + struct.pack("<Q", len(v)) + v
+
+
+def gguf_kv_u32(key, value):
+    k = key.encode()
+    return struct.pack("<Q", len(k)) + k + struct.pack("<I", 4) + struct.pack("<I", value)
+
+
+def gguf_kv_tokens(key, tokens):
+    k = key.encode()
+    out = struct.pack("<Q", len(k)) + k + struct.pack("<I", 9) + struct.pack("<IQ", 8, len(tokens))
+    for t in tokens:
+        b = t.encode()
+        out += struct.pack("<Q", len(b)) + b
+    return out
+
+
+def gguf(kvs):
+    return b"GGUF" + struct.pack("<IQQ", 3, 0, len(kvs)) + b"".join(kvs)
+
+
+def gguf_seeds():
+    base = [gguf_kv_string("general.architecture", "llama"), gguf_kv_u32("llama.block_count", 2)]
+    put("gguf", "minimal", gguf(base))
+    put("gguf", "vocab", gguf(base + [gguf_kv_tokens("tokenizer.ggml.tokens", ["<unk>", "<s>", "</s>", "a", "a"])]))
+    put("gguf", "experts", gguf(base + [gguf_kv_u32("llama.expert_count", 8), gguf_kv_u32("llama.expert_used_count", 0)]))
+    put("gguf", "rope", gguf(base + [gguf_kv_string("llama.rope.scaling.type", "yarn")]))
+
+
+def zim_seeds():
+    url = "https://download.kiwix.org/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim"
+    listing = ('<a href="wikipedia_en_simple_all_nopic_2025-12.zim">x</a>'
+               '<a href="wikipedia_en_simple_all_nopic_2026-06.zim">x</a>'
+               '<a href="wikipedia_en_simple_all_nopic_2026-06.zim.sha256">x</a>')
+    # FuzzedDataProvider strings end at a backslash followed by another character.
+    put("zim_listing", "listing", url + "\\x" + listing[:70] + "\\x" + listing[70:])
+    put("zim_listing", "undated", "https://download.kiwix.org/zim/wikipedia/other.zim\\xwikipedia_2026-01.zim")
+
+
+if __name__ == "__main__":
+    http_seeds()
+    docx_seeds()
+    snippet_seeds()
+    gguf_seeds()
+    zim_seeds()
