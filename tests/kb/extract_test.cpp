@@ -281,11 +281,5 @@ TEST_F(Documents, WithoutTheHelperPdfAndWordFailAndTextIsStillRead) {
   EXPECT_EQ(log, "");
 }
 
-TEST(Service, StartsAndServesWithoutTheHelper) {
-  test::TempDir data;
-  test::BackendProcess backend(data.path(), {{"BRACKEN_EXTRACT_HELPER", (data.path() / "no-such-helper").string()}});
-  EXPECT_EQ(test::http_request(backend.port(), "GET", "/api/health").status, 200);
-}
-
 }  // namespace
 }  // namespace hm::kb

@@ -1,0 +1,96 @@
+// Extraction inside the running service: hostile documents cost their helper, not
+// the service, and without its helper the service still reads text and serves.
+// The model hub is a local file server holding the generated embedding model.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "llm/catalog.hpp"
+#include "support/backend_process.hpp"
+#include "support/docx_fixture.hpp"
+#include "support/file_server.hpp"
+#include "support/files.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/pdf_fixture.hpp"
+
+namespace hm::test {
+namespace {
+namespace fs = std::filesystem;
+
+class ExtractionInService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_embedding_model(scratch_.path() / "embed.gguf", {});
+    const auto& model = llm::get_embedding_model();
+    hub_.serve("/" + model.repo + "/resolve/main/" + model.filename,
+               Blob{.body = read_file(scratch_.path() / "embed.gguf"), .etag = "\"e1\""});
+  }
+
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    env["BRACKEN_HUB_URL"] = hub_.base_url();
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost";  // the hub is on this machine
+    service_ = std::make_unique<BackendProcess>(data_.path(), env);
+  }
+
+  // The stage of every progress event of one add request, "<file>: <stage>".
+  std::vector<std::string> add(const fs::path& folder) {
+    const boost::json::object body{{"paths", boost::json::array{boost::json::string(folder.string())}}};
+    EventStream stream(service_->port(), "POST", "/api/kb/reference/add", boost::json::serialize(body));
+    EXPECT_EQ(stream.status(), 200);
+    std::vector<std::string> stages;
+    while (const auto event = stream.next(std::chrono::minutes(5))) {
+      const auto& e = *event;
+      if (e.at("type") != "progress" || !e.contains("file")) {
+        stages.push_back(std::string(e.at("type").as_string()));
+      } else if (e.at("stage") != "reading" && e.at("stage") != "embedding") {
+        stages.push_back(std::string(e.at("file").as_string()) + ": " + std::string(e.at("stage").as_string()));
+      }
+    }
+    return stages;
+  }
+
+  FileServer hub_;
+  TempDir data_, docs_, scratch_;
+  std::unique_ptr<BackendProcess> service_;
+};
+
+TEST_F(ExtractionInService, HostilePageCostsItsHelperAndTheRunGoesOn) {
+  // 300 MB of text drawn at one spot: poppler would take gigabytes for that page.
+  write_raw_pdf(docs_.path() / "a.pdf", {text_page("Boil water"), inflating_page(uint64_t{300} << 20),
+                                         text_page("Filter it first")});
+  write_docx(docs_.path() / "b.docx", paragraph({"Keep the rope dry"}));
+  write_file(docs_.path() / "c.md", "Shelter from the storm");
+  start();
+  EXPECT_EQ(add(docs_.path()), (std::vector<std::string>{"progress", "a.pdf: stored", "b.docx: stored",
+                                                         "c.md: stored", "done"}));
+  EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from a.pdf\n"),
+            std::string::npos)
+      << service_->stderr_text();
+  // The service is still the one that started, and serves.
+  const auto answer = http_request(service_->port(), "GET", "/api/kb/sources");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json().at("references").at(0).at("file_count"), 3) << answer.body;
+}
+
+TEST_F(ExtractionInService, WithoutItsHelperTheServiceSkipsPdfAndWordAndServes) {
+  write_pdf(docs_.path() / "a.pdf", {"Boil water"});
+  write_docx(docs_.path() / "b.docx", paragraph({"Keep the rope dry"}));
+  write_file(docs_.path() / "c.md", "Shelter from the storm");
+  start({{"BRACKEN_EXTRACT_HELPER", (scratch_.path() / "no-such-helper").string()}});
+  EXPECT_EQ(http_request(service_->port(), "GET", "/api/health").status, 200);
+  EXPECT_EQ(add(docs_.path()),
+            (std::vector<std::string>{"progress", "a.pdf: skipped (no extractable text)",
+                                      "b.docx: skipped (no extractable text)", "c.md: stored", "done"}));
+  for (const char* name : {"a.pdf", "b.docx"}) {
+    EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
+                                           (docs_.path() / name).string() + "\n"),
+              std::string::npos)
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace hm::test
