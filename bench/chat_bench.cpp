@@ -131,14 +131,20 @@ class Service {
 
 // ---- a minimal HTTP client ---------------------------------------------------------
 
+// The service prints READY before it listens: a refused connection is tried again
+// for a few seconds.
 int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  return fd;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    usleep(25000);
+  }
+  throw std::runtime_error("cannot connect to the service");
 }
 
 void send_request(int fd, int port, const std::string& method, const std::string& target, const std::string& body) {
@@ -415,6 +421,32 @@ void generation_and_service_time(const fs::path& root) {
   std::printf("service time beyond llama.cpp's prompt time: %.2f ms (aim < 2 ms)\n", median(first_token) - pp.avg_ms);
 }
 
+// Where the time before `start` goes without a knowledge base: the handler's four
+// database steps, each its own transaction, on a copy of the same database file.
+void database_steps(const fs::path& root) {
+  const fs::path file = root / "steps.db";
+  fs::copy_file(root / "plain" / "app.db", file);
+  hm::db::Database db(file, HM_DEFAULT_SQLITE_VEC);
+  std::vector<double> create, settings, history, store;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    const auto conv = db.create_conversation(kQuestions[0], kChatId);
+    create.push_back(ms_since(t0));
+    t0 = Clock::now();
+    db.get_settings();
+    settings.push_back(ms_since(t0));
+    t0 = Clock::now();
+    db.get_messages(conv.conversation_id);
+    history.push_back(ms_since(t0));
+    t0 = Clock::now();
+    db.add_message(conv.conversation_id, "user", kQuestions[0]);
+    store.push_back(ms_since(t0));
+  }
+  std::printf("  of which: create_conversation %.2f ms, get_settings %.2f ms, get_messages %.2f ms, add_message %.2f ms"
+              " (medians; each write is a committed transaction)\n",
+              median(create), median(settings), median(history), median(store));
+}
+
 void turn_ten(const fs::path& root) {
   const std::string model = need("HM_BENCH_CHAT_MODEL");
   const fs::path data = root / "turns";
@@ -521,6 +553,7 @@ int main() {
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
     generation_and_service_time(root);
+    database_steps(root);
     turn_ten(root);
     knowledge_base(root);
     fs::remove_all(root);
