@@ -272,6 +272,16 @@ int BackendProcess::stop() {
   return *status_;
 }
 
+int BackendProcess::kill_now() {
+  if (status_) return *status_;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  status_ = decode_status(status);
+  if (io_->reader.joinable()) io_->reader.join();
+  return *status_;
+}
+
 RunResult run_backend_to_end(const std::map<std::string, std::optional<std::string>>& env,
                              std::chrono::seconds timeout) {
   int out[2], err[2];

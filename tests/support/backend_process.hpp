@@ -40,6 +40,9 @@ class BackendProcess {
   std::string stdout_text() const;
   // SIGTERM and wait; returns the exit status (or 128 + signal).
   int stop();
+  // SIGKILL and wait (a crash at this very moment); returns 128 + SIGKILL.
+  int kill_now();
+  int pid() const { return pid_; }
 
  private:
   struct Pipes;
