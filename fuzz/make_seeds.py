@@ -32,7 +32,7 @@ def http_seeds():
         '"top_k_passages": 5, "use_knowledge_base": false, "theme": "light"}'))
     put("http_request", "settings_wrapped", request("PUT", "/api/settings", '{"max_tokens": 4294967312}'))
     put("http_request", "chat", request("POST", "/api/chat",
-        '{"message": "How do I purify water?", "conversation_id": null}'))
+        '{"content": "How do I purify water?", "conversation_id": null}'))
     put("http_request", "conversation", request("POST", "/api/conversations", '{"title": "Caf\\u00e9"}'))
     put("http_request", "rename", request("PATCH", "/api/conversations/0123abcd", '{"title": ""}'))
     put("http_request", "load", request("POST", "/api/models/load", '{"model_id": "gemma-2-2b-it"}'))

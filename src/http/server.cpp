@@ -604,7 +604,7 @@ void Server::Impl::admit(tcp::socket socket) {
   }
   if (open >= connection_cap()) {
     auto victim = oldest_idle ? oldest_idle : oldest_reading;
-    if (!victim) return;  // every connection is at work: the new one waits its turn elsewhere
+    if (!victim) return;  // every connection is at work: the new one is closed
     victim->shutdown();
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
