@@ -52,10 +52,13 @@ def docx(body_xml, doctype=""):
     document = (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>{doctype}'
                 f'<w:document xmlns:w="{ns}"><w:body>{body_xml}</w:body></w:document>')
     out = io.BytesIO()
+    def member(name):  # a fixed time, so the seeds are the same on every run
+        return zipfile.ZipInfo(name, date_time=(2025, 1, 31, 8, 15, 42))
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
-                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
-        z.writestr("word/document.xml", document)
+        z.writestr(member("[Content_Types].xml"), '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>',
+                   zipfile.ZIP_DEFLATED)
+        z.writestr(member("word/document.xml"), document, zipfile.ZIP_DEFLATED)
     return out.getvalue()
 
 
