@@ -89,7 +89,10 @@ std::vector<schema::Source> retrieve(const std::string& query, const schema::Set
   }
 
   auto merged = _interleave(std::move(references), std::move(zims), k);
-  for (size_t i = 0; i < merged.size(); ++i) merged[i].label = "S" + std::to_string(i + 1);
+  for (size_t i = 0; i < merged.size(); ++i) {
+    merged[i].label = "S";
+    merged[i].label += std::to_string(i + 1);  // not "S" + ...: GCC 12 warns falsely about that
+  }
   return merged;
 }
 
