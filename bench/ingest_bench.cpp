@@ -6,15 +6,19 @@
 //   ingest_bench run FOLDER BATCH_DIR                 ingests FOLDER twice (the second
 //       time unchanged) into the data directory of BRACKEN_DATA_DIR (whose models
 //       folder holds the embedding model), timing every pull by its event's stage,
-//       then writes the same chunk texts, prefixed, one file per batch of 16 into
-//       BATCH_DIR for llama.cpp's llama-embedding
+//       then writes the same chunk texts, prefixed and cut to the tokens the engine
+//       embeds, one file per batch of 16 into BATCH_DIR for llama.cpp's
+//       llama-embedding
 //   ingest_bench memory FILE                          ingests FILE (alone in its folder)
 //       and reports the peak resident memory beside the size of its chunks and vectors
+//   ingest_bench embed-file MODEL FILE                the engine alone on one such batch
+//       file: milliseconds of its one embed() call, after the load and a warm-up
 //   ingest_bench short-model IN OUT TOKENS            a copy of an embedding model that
 //       cuts every text to TOKENS tokens (for the memory run)
 //
 // The model is loaded and warmed up before anything is timed. Prints "key: value"
 // lines.
+#include <llama.h>
 #include <zip.h>
 
 #include <chrono>
@@ -31,6 +35,7 @@
 
 #include "db/database.hpp"
 #include "kb/extract.hpp"
+#include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
@@ -168,6 +173,43 @@ void warm_up() {
   hm::llm::engine().embed({std::string(hm::rag::_DOC_PREFIX) + "warm up"});
 }
 
+// The embedding model's tokenizer alone, to cut the peer's texts as the engine cuts
+// its own: llama-embedding refuses a text longer than its batch instead.
+class Tokenizer {
+ public:
+  explicit Tokenizer(const fs::path& model) {
+    auto p = llama_model_default_params();
+    p.vocab_only = true;
+    model_ = llama_model_load_from_file(model.c_str(), p);
+    if (!model_) throw std::runtime_error("cannot read the vocabulary of " + model.string());
+  }
+  ~Tokenizer() { llama_model_free(model_); }
+  int count(const std::string& text) const {
+    return -llama_tokenize(llama_model_get_vocab(model_), text.data(), static_cast<int32_t>(text.size()), nullptr, 0,
+                           true, false);
+  }
+  // The longest run of leading words of `text` that is at most `limit` tokens.
+  std::string cut(const std::string& text, int limit) const {
+    if (count(text) <= limit) return text;
+    std::vector<size_t> ends;  // where each word ends
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == ' ') ends.push_back(i);
+    }
+    size_t lo = 0, hi = ends.size();  // the first lo words fit; hi words do not
+    while (hi - lo > 1) {
+      const size_t mid = (lo + hi) / 2;
+      (count(text.substr(0, ends[mid - 1])) <= limit ? lo : hi) = mid;
+    }
+    return lo ? text.substr(0, ends[lo - 1]) : std::string();
+  }
+
+ private:
+  llama_model* model_ = nullptr;
+};
+
+// The engine's embedding context: one batch of 2048 tokens.
+constexpr int EMBED_TOKENS = 2048;
+
 int run(const fs::path& folder, const fs::path& batch_dir) {
   warm_up();
   const auto first = ingest(folder);
@@ -181,6 +223,8 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   // embedding pull of each document; timed here on their own, they are counted
   // outside the embedding.
   fs::create_directories(batch_dir);
+  const Tokenizer tokenizer(hm::llm::model_path(hm::llm::get_embedding_model()));
+  long cut = 0;
   double extract_s = 0;
   int batch_no = 0;
   long texts = 0;
@@ -194,7 +238,10 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
     for (size_t i = 0; i < chunks.size(); i += hm::rag::_EMBED_BATCH) {
       std::string lines;
       for (size_t j = i; j < std::min(chunks.size(), i + hm::rag::_EMBED_BATCH); ++j, ++texts) {
-        lines += std::string(hm::rag::_DOC_PREFIX) + chunks[j] + "\n";
+        const auto text = std::string(hm::rag::_DOC_PREFIX) + chunks[j];
+        const auto fits = tokenizer.cut(text, EMBED_TOKENS);
+        cut += fits.size() < text.size();
+        lines += fits + "\n";
       }
       char name[32];
       std::snprintf(name, sizeof name, "batch-%05d.txt", ++batch_no);
@@ -204,7 +251,8 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   double pulled = 0;
   for (const auto& [stage, s] : first.by_stage) pulled += s;
   const double embedding = first.by_stage.count("embedding") ? first.by_stage.at("embedding") - extract_s : 0;
-  std::printf("peer_input.texts: %ld\npeer_input.batches: %d\n", texts, batch_no);
+  std::printf("peer_input.texts: %ld\npeer_input.batches: %d\npeer_input.cut_to_%d_tokens: %ld\n", texts, batch_no,
+              EMBED_TOKENS, cut);
   std::printf("first.extract_and_chunk_s: %.3f\n", extract_s);
   std::printf("first.between_pulls_s: %.3f\n", first.wall - pulled);
   std::printf("first.embedding_s: %.3f\n", embedding);
@@ -227,6 +275,20 @@ int short_model(const fs::path& in, const fs::path& out, uint32_t tokens) {
   if (type != 4) throw std::runtime_error("context length is not a uint32");
   std::memcpy(bytes.data() + at + key.size() + 4, &tokens, 4);
   std::ofstream(out, std::ios::binary) << bytes;
+  return 0;
+}
+
+// The engine alone on one batch file of llama-embedding's input (one text a line),
+// loaded and warmed up as llama-embedding is before it times.
+int embed_file(const fs::path& model, const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) texts.push_back(line);
+  hm::llm::engine().load_embedding_model(model);
+  hm::llm::engine().embed({std::string(hm::rag::_DOC_PREFIX) + "warm up"});
+  const auto begun = Clock::now();
+  hm::llm::engine().embed(texts);
+  std::printf("%.3f\n", seconds(Clock::now() - begun) * 1000);
   return 0;
 }
 
@@ -281,12 +343,13 @@ int main(int argc, char** argv) {
     }
     if (a.size() == 3 && a[0] == "run") return run(a[1], a[2]);
     if (a.size() == 2 && a[0] == "memory") return memory(a[1]);
+    if (a.size() == 3 && a[0] == "embed-file") return embed_file(a[1], a[2]);
     if (a.size() == 4 && a[0] == "short-model") return short_model(a[1], a[2], static_cast<uint32_t>(std::stoul(a[3])));
   } catch (const std::exception& e) {
     std::cerr << "ingest_bench: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: ingest_bench make-docs DIR N_DOCX N_TEXT WORDS | make-text FILE BYTES | run FOLDER BATCH_DIR | "
-               "memory FILE | short-model IN OUT TOKENS\n";
+               "memory FILE | embed-file MODEL FILE | short-model IN OUT TOKENS\n";
   return 2;
 }

@@ -5,7 +5,9 @@
 #   1. a folder of real PDFs from /usr/share/doc, generated Word documents and
 #      text files is ingested (into a fresh data directory), then ingested again
 #      unchanged; llama-embedding embeds the same chunk texts, with the same task
-#      prefix, in the same batches of 16 (one run per batch, model load excluded);
+#      prefix, cut to the same 2048 tokens, in the same batches of 16 (one run per
+#      batch, load and warm-up excluded), and, batch by batch in turn with it, so
+#      that both meet the same load on a shared machine, the engine alone;
 #   2. a 100 MB text file is ingested alone, and the peak resident memory is set
 #      beside the size of its chunks and vectors. This run uses a small model that
 #      cuts every text to 16 tokens: only the embedding gets cheaper, the texts,
@@ -89,23 +91,34 @@ echo "== ours: ingestion of the folder, then again unchanged"
 BRACKEN_DATA_DIR=$RUN/data "$BENCH" run "$DOCS" "$RUN/batches" 2>/dev/null | tee "$RUN/ours.txt"
 
 echo
-echo "== llama-embedding: the same texts, one run per batch of 16 (context = batch = micro-batch = 2048)"
+echo "== the same texts in the same batches of 16: llama-embedding (context = batch = micro-batch = 2048)"
+echo "   beside the engine alone, batch by batch in turn, each a fresh process timed after its load and warm-up"
 peer_ms=0
+engine_ms=0
 peer_tokens=0
 for batch in "$RUN"/batches/batch-*.txt; do
-  # Its "prompt eval time" sums the decodes of the texts; the warm-up run before
-  # them (our side loads and warms its model before the timed run too) is not in it.
+  # Timed from its own log: from the first decode of the texts to the end of the
+  # last one (its performance counters cover the last decode only).
   read -r ms tokens < <("$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$batch" -c 2048 -b 2048 -ub 2048 \
     -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
-    awk '/llama_perf_context_print: +prompt eval time/ {sub(/.*prompt eval time = */, ""); ms = $1; tokens = $4}
-         END {printf "%.3f %d\n", ms, tokens}')
+    awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
+         /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}
+         /llama_perf_context_print/ {if (!end) end = at($1)}
+         END {if (!start || !end) exit 1; printf "%.3f %d\n", (end - start) * 1000, tokens}') || ms=
+  [ -n "${ms:-}" ] || { echo "llama-embedding failed on $batch" >&2; exit 1; }
+  ours=$("$BENCH" embed-file "$EMBED" "$batch" 2>/dev/null)
+  echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $ms ms, engine $ours ms"
   peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
+  engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
   peer_tokens=$((peer_tokens + tokens))
 done
 texts=$(awk -F': ' '/^peer_input.texts/ {print $2}' "$RUN/ours.txt")
-echo "peer.texts: $texts"
-echo "peer.tokens: $peer_tokens"
-echo "peer.embed_s: $(awk -v m="$peer_ms" 'BEGIN {printf "%.3f", m / 1000}')"
+{
+  echo "peer.texts: $texts"
+  echo "peer.tokens: $peer_tokens"
+  echo "peer.embed_s: $(awk -v m="$peer_ms" 'BEGIN {printf "%.3f", m / 1000}')"
+  echo "engine_alone.embed_s: $(awk -v m="$engine_ms" 'BEGIN {printf "%.3f", m / 1000}')"
+} | tee "$RUN/peer.txt"
 
 echo
 echo "== ours: peak resident memory ingesting one $((BIG_BYTES / 1000000)) MB text file"
@@ -113,16 +126,19 @@ BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$BIG" 2>/dev/null | tee "$RUN/memory.
 
 echo
 echo "== summary"
-awk -F': ' -v peer_ms="$peer_ms" -v texts="$texts" '
+awk -F': ' '
   FILENAME ~ /ours/ {v[$1] = $2}
+  FILENAME ~ /peer/ {p[$1] = $2}
   FILENAME ~ /memory/ {m[$1] = $2}
   END {
-    ours = v["first.chunks_per_s"]; peer = texts / (peer_ms / 1000)
-    printf "chunks per second: ours %.3f, llama-embedding %.3f, ratio %.3f (aim >= 0.95)\n", ours, peer, ours / peer
+    ours = v["first.chunks_per_s"]; peer = p["peer.texts"] / p["peer.embed_s"]
+    engine = p["peer.texts"] / p["engine_alone.embed_s"]
+    printf "chunks per second: ingestion %.3f, llama-embedding %.3f, ratio %.3f (aim >= 0.95)\n", ours, peer, ours / peer
+    printf "  batch by batch in turn: engine alone %.3f, llama-embedding %.3f, ratio %.3f\n", engine, peer, engine / peer
     printf "wall time outside embedding: %.1f %% (aim < 5 %%)\n", v["first.outside_embedding_share"] * 100
     printf "adding the unchanged folder again: %.3f s after %.3f s, ratio %.4f (aim <= 0.05)\n",
            v["second.wall_s"], v["first.wall_s"], v["second_over_first"]
     printf "peak resident memory: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
            m["peak_rss_kib"] / 1024, m["document_bytes"] / 1048576, m["chunks"], m["chunk_text_bytes"] / 1048576,
            m["vector_bytes"] / 1048576
-  }' "$RUN/ours.txt" "$RUN/memory.txt"
+  }' "$RUN/ours.txt" "$RUN/peer.txt" "$RUN/memory.txt"
