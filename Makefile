@@ -7,6 +7,11 @@ BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
 JOBS ?= 2
 DEPS_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/hollowmere-deps
 # `make fuzz`: seconds per target (FUZZ_TIME), or executions per target (FUZZ_RUNS).
+ifneq ($(SANITIZE),)
+# Leaks inside system libraries the tests load are not ours to report.
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/cmake/lsan-suppressions.txt
+export UBSAN_OPTIONS ?= print_stacktrace=1
+endif
 FUZZ_TARGETS := http_request docx snippet gguf zim_listing
 FUZZ_TIME ?= 600
 FUZZ_RUNS ?= -1

@@ -250,6 +250,10 @@ TEST(ServerE2E, HugeBodyNeitherStallsTheServiceNorKeepsItsMemory) {
   EXPECT_LT(longest_gap, 2s) << "the health route waited for the large body";
   EXPECT_GT(answers, 1u);
 
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed memory in quarantine and adds its own.
+  return;
+#endif
   // Parsed within a few times its size, and handed back afterwards.
   EXPECT_LT(s.status_kib("VmHWM") - idle_kib, 8 * static_cast<long>(limit / 1024));
   std::this_thread::sleep_for(300ms);
