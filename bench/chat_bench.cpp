@@ -385,23 +385,27 @@ void generation_and_service_time(const fs::path& root) {
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 128})");
   chat(s.port(), "Warm up.");
 
-  std::vector<double> rates;
+  // The two sides take turns, so that both see the same share of a machine that
+  // other work may be using.
+  std::vector<double> rates, peer_rates;
   size_t depth = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
     if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
     rates.push_back(127.0 / (run.token_ms.back() - run.token_ms.front()) * 1000.0);
     depth = s.last_prompt().first;
+    peer_rates.push_back(llama_bench(model, "-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts);
   }
   const double ours = median(rates);
-  const auto peer = llama_bench(model, "-p 0 -n 128 -d " + std::to_string(depth) + " -r 3");
+  const double peer = median(peer_rates);
   std::printf("\n== generation through POST /api/chat (128-token replies, client reading the stream)\n");
-  std::printf("service      %8.2f tokens/s  (median of 3; after a prompt of %zu tokens)\n", ours, depth);
-  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu)\n", peer.avg_ts, depth);
-  std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer.avg_ts);
+  std::printf("service      %8.2f tokens/s  (median of 5; after a prompt of %zu tokens)\n", ours, depth);
+  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 5 runs taking turns with the service)\n",
+              peer, depth);
+  std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer);
 
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
-  std::vector<double> before_start, first_token, computed, reused;
+  std::vector<double> before_start, first_token, computed, reused, peer_ms;
   for (int i = 0; i < 20; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i) % kQuestions.size()]);
     const auto [tokens, kept] = s.last_prompt();
@@ -409,15 +413,20 @@ void generation_and_service_time(const fs::path& root) {
     first_token.push_back(run.first_token_ms);
     computed.push_back(static_cast<double>(tokens - kept));
     reused.push_back(static_cast<double>(kept));
+    if (i % 4 == 3) {
+      peer_ms.push_back(llama_bench(model, "-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
+                                               " -r 1").avg_ms);
+    }
   }
   const auto n = static_cast<long>(median(computed));
   const auto d = static_cast<long>(median(reused));
-  const auto pp = llama_bench(model, "-p " + std::to_string(n) + " -n 0 -d " + std::to_string(d) + " -r 5");
+  const Peer pp{median(peer_ms), 0};
   std::printf("\n== service time before the first token, no knowledge base (20 new conversations)\n");
   std::printf("request -> start          median %7.2f ms   p90 %7.2f ms\n", median(before_start), p90(before_start));
   std::printf("request -> first token    median %7.2f ms   p90 %7.2f ms\n", median(first_token), p90(first_token));
   std::printf("prompt tokens computed    median %ld (after %ld reused: the system prompt)\n", n, d);
-  std::printf("llama-bench pp%ld @ d%ld    %7.2f ms\n", n, d, pp.avg_ms);
+  std::printf("llama-bench pp%ld @ d%ld    %7.2f ms  (median of 5 runs taking turns with the service)\n", n, d,
+              pp.avg_ms);
   std::printf("service time beyond llama.cpp's prompt time: %.2f ms (aim < 2 ms)\n", median(first_token) - pp.avg_ms);
 }
 
