@@ -7,8 +7,8 @@
 //   2. service time before `start`, without a knowledge base, and the time to the
 //      first token beyond llama.cpp's own time for the prompt tokens the engine
 //      computed (llama-bench pp at the same depth);
-//   3. turn 10 of a conversation: time to the first token against the same message
-//      list evaluated cold by a fresh engine (and by llama-bench);
+//   3. turn 10 of a conversation: time to the first token against the same turn in
+//      a service started afresh on the data from before it (and llama-bench);
 //   4. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
 //      before `start`, split into query embedding, vector search and ZIM search.
 //
@@ -44,9 +44,7 @@
 #include "db/database.hpp"
 #include "kb/zim.hpp"
 #include "llm/catalog.hpp"
-#include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
-#include "schemas/settings.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -279,8 +277,8 @@ struct Peer {
   double avg_ts = 0;
 };
 
-Peer llama_bench(const std::string& model, const std::string& args) {
-  const std::string cmd = need("HM_BENCH_LLAMA_BENCH") + " -m " + model + " -t " + need("HM_BENCH_THREADS") + " " +
+Peer llama_bench_once(const std::string& model, const std::string& args, const std::string& env_prefix) {
+  const std::string cmd = env_prefix + need("HM_BENCH_LLAMA_BENCH") + " -m " + model + " -t " + need("HM_BENCH_THREADS") + " " +
                           args + " -o csv 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run llama-bench");
@@ -314,6 +312,16 @@ Peer llama_bench(const std::string& model, const std::string& args) {
     return std::stod(row.at(static_cast<size_t>(it - head.begin())));
   };
   return {column("avg_ns") / 1e6, column("avg_ts")};
+}
+
+// llama-bench at its best: its OpenMP threads spin while they wait, which is fastest
+// on an idle machine and many times slower when another process wants a core (the
+// service's own OpenMP runtime waits passively once more threads than cores use it).
+// Both ways are run and the faster counts.
+Peer llama_bench(const std::string& model, const std::string& args) {
+  const Peer spinning = llama_bench_once(model, args, "");
+  const Peer passive = llama_bench_once(model, args, "OMP_WAIT_POLICY=PASSIVE ");
+  return spinning.avg_ms <= passive.avg_ms ? spinning : passive;
 }
 
 // ---- fixtures --------------------------------------------------------------------------
@@ -459,51 +467,44 @@ void database_steps(const fs::path& root) {
 void turn_ten(const fs::path& root) {
   const std::string model = need("HM_BENCH_CHAT_MODEL");
   const fs::path data = root / "turns";
+  const fs::path before = root / "turns-before-10";  // the data as it was before turn 10
   link_model(data, kChatId, model);
+  fs::create_directories(before);
+  const std::string question = kQuestions[9];
   std::string cid;
   double warm = 0;
   size_t tokens = 0, kept = 0;
-  hm::schema::ChatMessages messages;
   {
     Service s(need("HM_BENCH_BACKEND"), data);
     call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
     call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 64})");
-    for (int turn = 1; turn <= 10; ++turn) {
-      const auto run = chat(s.port(), kQuestions[static_cast<size_t>(turn - 1)], cid);
-      cid = run.conversation_id;
-      if (turn == 10) {
-        warm = run.first_token_ms;
-        std::tie(tokens, kept) = s.last_prompt();
-      }
-    }
-    // The message list of turn 10, as the route built it.
-    const auto conv = call(s.port(), "GET", "/api/conversations/" + cid);
-    const auto& stored = conv.at("messages").as_array();
-    messages.push_back({"system", std::string(hm::schema::DEFAULT_SYSTEM_PROMPT)});
-    for (size_t i = 8; i < 18; ++i) {
-      messages.push_back({std::string(stored[i].at("role").as_string()), std::string(stored[i].at("content").as_string())});
-    }
-    messages.push_back({"user", std::string(stored[18].at("content").as_string())});
+    for (int turn = 1; turn <= 9; ++turn) cid = chat(s.port(), kQuestions[static_cast<size_t>(turn - 1)], cid).conversation_id;
+    fs::copy_file(data / "app.db", before / "app.db");  // no write is under way between turns
+    warm = chat(s.port(), question, cid).first_token_ms;
+    std::tie(tokens, kept) = s.last_prompt();
   }
-  // The same list, cold, in a fresh engine of this process.
+  // The same turn in a service started afresh on the data from before it: the same
+  // messages, evaluated cold.
   std::vector<double> cold;
+  size_t cold_tokens = 0;
   for (int i = 0; i < 3; ++i) {
-    hm::llm::LlmEngine engine;
-    engine.load_chat_model(kChatId, model, 4096);
-    hm::schema::Settings settings;
-    settings.max_tokens = 16;
-    const auto t0 = Clock::now();
-    auto stream = engine.stream_chat(messages, settings);
-    stream.next();
-    cold.push_back(ms_since(t0));
+    const fs::path copy = root / ("turns-cold-" + std::to_string(i));
+    link_model(copy, kChatId, model);
+    fs::copy_file(before / "app.db", copy / "app.db");
+    Service s(need("HM_BENCH_BACKEND"), copy);
+    call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+    call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
+    cold.push_back(chat(s.port(), question, cid).first_token_ms);
+    cold_tokens = s.last_prompt().first;
   }
-  const auto pp = llama_bench(model, "-p " + std::to_string(tokens) + " -n 0 -r 3");
+  if (cold_tokens != tokens) throw std::runtime_error("the cold turn 10 did not get the same prompt");
+  const auto pp = llama_bench(model, "-p " + std::to_string(tokens) + " -n 0 -r 1");
   std::printf("\n== turn 10 of a conversation (64-token replies, the history window has slid)\n");
-  std::printf("turn 10 through the route   %8.1f ms to the first token (%zu prompt tokens, %zu reused)\n", warm, tokens,
-              kept);
-  std::printf("same messages, cold engine  %8.1f ms (median of 3)\n", median(cold));
-  std::printf("llama-bench pp%zu            %8.1f ms\n", tokens, pp.avg_ms);
-  std::printf("ratio                       %8.3f  (aim <= 0.25)\n", warm / median(cold));
+  std::printf("turn 10 through the route    %8.1f ms to the first token (%zu prompt tokens, %zu reused)\n", warm,
+              tokens, kept);
+  std::printf("same turn, service started afresh %8.1f ms (median of 3)\n", median(cold));
+  std::printf("llama-bench pp%zu             %8.1f ms\n", tokens, pp.avg_ms);
+  std::printf("ratio                        %8.3f  (aim <= 0.25)\n", warm / median(cold));
 }
 
 void knowledge_base(const fs::path& root) {
