@@ -29,7 +29,10 @@ struct HealthResponse {
 void register_health(http::Router& router) {
   router.add(http::verb::get, "/api/health", "Backend health", "health")
       .returns<HealthResponse>()
-      .blocking([](http::Request&) {
+      // Reads two values that never wait (the layout is fixed after start-up; the
+      // id's lock is held only while the id is copied or replaced): answered on the
+      // event loop, the shell's most frequent request costs no hand-off to a worker.
+      .immediate([](http::Request&) {
         HealthResponse h{"ok", std::string(VERSION), config::get_paths().root.string(), std::nullopt};
         h.active_model = llm::engine().active_model_id();
         return http::Reply::of(h);

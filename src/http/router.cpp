@@ -77,12 +77,20 @@ RouteBuilder& RouteBuilder::query(std::string name, bool required) {
 
 void RouteBuilder::blocking(BlockingHandler h) {
   r_.on_loop = false;
+  r_.immediate = false;
   r_.blocking = std::move(h);
 }
 
 void RouteBuilder::on_loop(LoopHandler h) {
   r_.on_loop = true;
+  r_.immediate = false;
   r_.loop = std::move(h);
+}
+
+void RouteBuilder::immediate(BlockingHandler h) {
+  r_.on_loop = false;
+  r_.immediate = true;
+  r_.blocking = std::move(h);
 }
 
 RouteBuilder Router::add(verb method, std::string path, std::string summary, std::string tag) {

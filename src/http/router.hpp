@@ -60,7 +60,8 @@ struct Route {
   std::vector<std::string> segments;  // the template, split at '/'
   std::string summary;
   std::string tag;
-  bool on_loop = false;
+  bool on_loop = false;      // `loop` runs on the event loop and answers through Respond
+  bool immediate = false;    // `blocking` runs on the event loop itself (see RouteBuilder)
   BlockingHandler blocking;
   LoopHandler loop;
   // Validation of the body (nullptr: the route takes no body).
@@ -97,8 +98,14 @@ class RouteBuilder {
   RouteBuilder& streams();
   RouteBuilder& query(std::string name, bool required = true);
 
+  // Runs on a worker thread; may wait (locks, database, files, models).
   void blocking(BlockingHandler h);
+  // Runs on the event loop and answers through Respond, from any thread.
   void on_loop(LoopHandler h);
+  // Runs on the event loop and answers at once, sparing the hand-off to a worker and
+  // back. Only for handlers that never wait: no database, no file, no engine lock,
+  // nothing slower than reading a few values.
+  void immediate(BlockingHandler h);
 
  private:
   Route& r_;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "api/sse.hpp"
 #include "http/intake.hpp"
+#include "http/wire.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
 
@@ -294,6 +296,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch(const Route& route, std::shared_ptr<Request> request) {
+    if (route.immediate) {
+      Reply reply;
+      try {
+        reply = route.blocking(*request);
+      } catch (...) {
+        reply = failure_reply(*request);
+      }
+      request.reset();
+      return write_reply(std::move(reply));
+    }
     if (!route.on_loop) {
       return asio::post(srv_.pool, [self = shared_from_this(), &route, request = std::move(request)]() mutable {
         self->run_blocking(route, std::move(request));
@@ -369,14 +381,31 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_json(Reply reply) { write_plain(reply.status, std::move(reply.body), "application/json"); }
 
   void write_plain(unsigned status, std::string body, std::string_view content_type) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-    res.set(bhttp::field::content_type, content_type);
-    res.body() = std::move(body);
-    if (!allow_header_.empty()) {
-      res.set(bhttp::field::allow, allow_header_);
-      allow_header_.clear();
+    enter(Phase::busy);
+    head_.clear();
+    write_plain_head({status, content_type, allow_header_, cors_origin_, keep_alive_, body.size()}, head_);
+    allow_header_.clear();
+    body_ = std::move(body);
+    sent_ = 0;
+    write_plain_some();
+  }
+
+  // Head and body in one gather write; piece by piece, as send() does.
+  void write_plain_some() {
+    std::array<asio::const_buffer, 2> pieces;
+    if (sent_ < head_.size()) {
+      pieces = {asio::buffer(head_) + sent_, asio::buffer(body_)};
+    } else {
+      pieces = {asio::const_buffer(), asio::buffer(body_) + (sent_ - head_.size())};
     }
-    send(std::move(res));
+    stream_.expires_after(srv_.opts.write_timeout);
+    stream_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->sent_ += n;
+      if (self->sent_ < self->head_.size() + self->body_.size()) return self->write_plain_some();
+      std::string().swap(self->body_);  // before answered(), which may hand freed memory back
+      self->answered();
+    });
   }
 
   void add_cors(bhttp::fields& f) {
@@ -547,6 +576,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_ser_;
   std::string cors_origin_;
   std::string allow_header_;
+  std::string head_;  // of the plain answer being written
+  std::string body_;
+  size_t sent_ = 0;   // bytes of head_ and body_ written so far
   bool keep_alive_ = true;
   bool closed_ = false;
   bool large_ = false;
