@@ -55,6 +55,8 @@ constexpr size_t kMinConnections = 16;
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kAcceptWarningEvery{60};
+constexpr std::chrono::milliseconds kSweepMin{10};
+constexpr std::chrono::milliseconds kSweepMax{1000};
 
 std::shared_ptr<spdlog::logger> server_log() { return config::get_logger("hollowmere_ai.http"); }
 
@@ -94,12 +96,14 @@ struct Server::Impl {
         pool(opts.workers),
         acceptor(loop),
         signals(loop, SIGINT, SIGTERM),
-        accept_pause(loop) {
+        accept_pause(loop),
+        sweeper(loop) {
     openapi_body = json::write_compact(router.openapi(opts.title, opts.version, opts.summary));
   }
 
   void accept();
   void admit(tcp::socket socket);
+  void sweep();
   size_t connection_cap() const;
   void begin_stop();
   bool origin_allowed(std::string_view origin) const {
@@ -114,6 +118,8 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer accept_pause;
+  asio::steady_timer sweeper;  // closes connections whose read or write is overdue
+  bool sweeping = false;
   std::optional<Clock::time_point> accept_warned;  // when a failing accept was last logged
   unsigned short port = 0;
   bool stopping = false;
@@ -130,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy,     // a request is being handled or answered
   };
 
-  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)), timer_(srv.loop) {}
+  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)), timer_(srv.loop) {}
 
   void start() { await_request(); }
 
@@ -138,19 +144,29 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   bool closed() const { return closed_; }
   Phase phase() const { return phase_; }
   Clock::time_point since() const { return since_; }
+  // Whether the read or write under way has outlived its time-out (the server's
+  // sweep then closes the connection).
+  bool overdue(Clock::time_point now) const { return now >= deadline_; }
 
  private:
   void enter(Phase p) {
     phase_ = p;
-    since_ = Clock::now();
+    // Only idle and reading connections are ever compared by age.
+    if (p != Phase::busy) since_ = Clock::now();
   }
+
+  // Time-outs bound each read or write, from its start to its end: one deadline per
+  // connection, checked by the server's sweep, costs far less than a timer per
+  // operation on the path of every request.
+  void arm(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   // ---- reading a request: first byte, head, body ---------------------------
 
@@ -161,8 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(64 * 1024);
     enter(Phase::idle);
     if (buffer_.size() > 0) return read_head();  // the next request has begun already
-    stream_.expires_after(srv_.opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    arm(srv_.opts.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->disarm();
       if (self->closed_) return;
       if (ec) return self->on_read_error(ec);
       self->buffer_.commit(n);
@@ -173,8 +190,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The whole head must arrive within the head time-out of its first byte.
   void read_head() {
     enter(Phase::reading);
-    stream_.expires_after(srv_.opts.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    // Mostly the whole head has arrived with its first bytes: parsed at once.
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != bhttp::error::need_more) return on_read_error(ec);
+    if (parser_->is_header_done()) return on_head();
+    arm(srv_.opts.header_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->disarm();
       if (self->closed_) return;
       if (ec) return self->on_read_error(ec);
       self->on_head();
@@ -194,8 +218,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body may take as long as it needs while it keeps coming.
   void read_body() {
     if (parser_->is_done()) return handle(parser_->release());
-    stream_.expires_after(srv_.opts.body_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    arm(srv_.opts.body_timeout);
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->disarm();
       if (self->closed_) return;
       if (ec) return self->on_read_error(ec);
       self->read_body();
@@ -204,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read_error(beast::error_code ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == beast::error::timeout) {
+        ec == asio::error::operation_aborted) {
       return close();
     }
     keep_alive_ = false;
@@ -398,8 +423,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       pieces = {asio::const_buffer(), asio::buffer(body_) + (sent_ - head_.size())};
     }
-    stream_.expires_after(srv_.opts.write_timeout);
-    stream_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    arm(srv_.opts.write_timeout);
+    socket_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->disarm();
       if (ec) return self->close();
       self->sent_ += n;
       if (self->sent_ < self->head_.size() + self->body_.size()) return self->write_plain_some();
@@ -430,8 +456,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Piece by piece, so that the write time-out measures progress, not the whole answer.
   void write_some(std::shared_ptr<Outgoing> out) {
-    stream_.expires_after(srv_.opts.write_timeout);
-    bhttp::async_write_some(stream_, out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) mutable {
+    arm(srv_.opts.write_timeout);
+    bhttp::async_write_some(socket_, out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) mutable {
+      self->disarm();
       if (ec) return self->close();
       if (!out->sr.is_done()) return self->write_some(std::move(out));
       out.reset();  // before answered(), which may hand freed memory back to the system
@@ -463,9 +490,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_res_->keep_alive(keep_alive_);
     stream_res_->chunked(true);
     stream_ser_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*stream_res_);
-    stream_.expires_after(srv_.opts.write_timeout);
-    bhttp::async_write_header(stream_, *stream_ser_,
+    arm(srv_.opts.write_timeout);
+    bhttp::async_write_header(socket_, *stream_ser_,
                               [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) mutable {
+                                self->disarm();
                                 then(ec);
                               });
   }
@@ -473,17 +501,19 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Then>
   void write_event(const boost::json::object& payload, Then then) {
     auto data = std::make_shared<std::string>(api::_sse(payload));
-    stream_.expires_after(srv_.opts.write_timeout);
-    asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
+    arm(srv_.opts.write_timeout);
+    asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*data)),
                       [self = shared_from_this(), data, then = std::move(then)](beast::error_code ec, size_t) mutable {
+                        self->disarm();
                         then(ec);
                       });
   }
 
   void finish_stream() {
     auto last = std::make_shared<decltype(bhttp::make_chunk_last())>(bhttp::make_chunk_last());
-    stream_.expires_after(srv_.opts.write_timeout);
-    asio::async_write(stream_, *last, [self = shared_from_this(), last](beast::error_code ec, size_t) {
+    arm(srv_.opts.write_timeout);
+    asio::async_write(socket_, *last, [self = shared_from_this(), last](beast::error_code ec, size_t) {
+      self->disarm();
       self->stream_ser_.reset();
       self->stream_res_.reset();
       if (ec) return self->close();
@@ -568,7 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kLargeBody = 1 << 20;
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -584,6 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool large_ = false;
   Phase phase_ = Phase::idle;
   Clock::time_point since_ = Clock::now();
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 size_t Server::Impl::connection_cap() const {
@@ -642,6 +673,36 @@ void Server::Impl::admit(tcp::socket socket) {
   auto session = std::make_shared<Session>(*this, std::move(socket));
   sessions.push_back(session);
   session->start();
+  if (!sweeping) sweep();
+}
+
+// Runs while connections are open, often enough that a time-out is kept to within
+// an eighth of the shortest one (at most a second late).
+void Server::Impl::sweep() {
+  sweeping = true;
+  auto shortest = std::min({opts.header_timeout, opts.body_timeout, opts.idle_timeout, opts.write_timeout});
+  sweeper.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 8, kSweepMin, kSweepMax));
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) {
+      sweeping = false;
+      return;
+    }
+    auto now = Clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto s = it->lock();
+      if (!s || s->closed()) {
+        it = sessions.erase(it);
+        continue;
+      }
+      if (s->overdue(now)) s->shutdown();
+      ++it;
+    }
+    if (sessions.empty()) {
+      sweeping = false;
+      return;
+    }
+    sweep();
+  });
 }
 
 void Server::Impl::begin_stop() {
@@ -652,6 +713,7 @@ void Server::Impl::begin_stop() {
   acceptor.close(ec);
   signals.cancel(ec);
   accept_pause.cancel();
+  sweeper.cancel();
   for (auto& hook : stop_hooks) hook();
   for (auto& w : sessions) {
     if (auto s = w.lock()) s->shutdown();

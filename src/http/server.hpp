@@ -14,7 +14,9 @@
 // `header_timeout` of its first byte, a body that stalls for `body_timeout`, a
 // connection idle between requests for `idle_timeout`, and a write that makes no
 // progress for `write_timeout` (an event stream's producer is then released) each
-// close the connection. Beyond `max_connections` open connections, a new one closes
+// close the connection (within an eighth of the shortest time-out, at most a second,
+// after it ends). Routes that never wait may answer on the loop itself
+// (RouteBuilder::immediate). Beyond `max_connections` open connections, a new one closes
 // the longest-idle one (then the one whose request has been arriving longest); a
 // failing accept (out of descriptors) is logged once a minute at most and retried
 // after a short pause, while the open connections go on being served.

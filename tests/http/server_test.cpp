@@ -94,6 +94,11 @@ class ServerTest : public ::testing::Test {
     r.add(verb::get, "/api/ticks", "Ticks", "things").streams().on_loop([](Request&, Respond respond) {
       respond(Reply::stream(std::make_shared<Ticker>()));
     });
+    r.add(verb::get, "/api/here/{what}", "Answered on the loop", "things").immediate([](Request& req) {
+      if (req.param("what") == "missing") throw HttpError(404, "Nothing here");
+      if (req.param("what") == "boom") throw std::runtime_error("kaboom");
+      return Reply::json(boost::json::object{{"on_loop", std::this_thread::get_id() == loop_id_}});
+    });
     r.add(verb::get, "/api/later", "Answer from another thread", "things").on_loop([](Request&, Respond respond) {
       std::thread([respond] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,6 +117,7 @@ class ServerTest : public ::testing::Test {
     auto sock = _bind_loopback_socket();
     port_ = sock.port;
     thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
+    loop_id_ = thread_.get_id();
     // The socket is bound already but listens only once serve() has begun.
     for (int i = 0; i < 500; ++i) {
       try {
@@ -131,6 +137,7 @@ class ServerTest : public ::testing::Test {
   static inline Router* router_;
   static inline Server* server_;
   static inline std::thread thread_;
+  static inline std::thread::id loop_id_;
   static inline int port_ = 0;
   static inline std::atomic<int> released_{0};
 };
@@ -151,6 +158,11 @@ TEST_F(ServerTest, RoutesAndRefusals) {
       {"DELETE", "/api/things/a", "", 405, R"({"detail":"Method Not Allowed"})"},
       {"GET", "/api/things/boom", "", 500, R"({"detail":"Internal Server Error"})"},
       {"GET", "/api/search?q=caf%C3%A9+au", "", 200, R"({"q":"café au"})"},
+      // A route answered on the event loop itself, refusals and failures included.
+      {"GET", "/api/here/x", "", 200, R"({"on_loop":true})"},
+      {"GET", "/api/here/missing", "", 404, R"({"detail":"Nothing here"})"},
+      {"GET", "/api/here/boom", "", 500, R"({"detail":"Internal Server Error"})"},
+      {"POST", "/api/here/x", "", 405, R"({"detail":"Method Not Allowed"})"},
   };
   for (const auto& c : cases) {
     auto res = http_request(port_, c.method, c.target, c.body);
@@ -420,6 +432,16 @@ struct Flood : EventSource {
   std::thread::id loop;
 };
 
+// Events that each take longer to produce than any time-out of the connection.
+struct Slow : EventSource {
+  std::optional<boost::json::object> next() override {
+    if (n == 2) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    return boost::json::object{{"n", ++n}};
+  }
+  int n = 0;
+};
+
 class ServerLimitsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -429,6 +451,13 @@ class ServerLimitsTest : public ::testing::Test {
     });
     router_->add(verb::post, "/api/echo", "Echo", "t").body<schema::UpdateConversationRequest>().blocking([](Request&) {
       return Reply::json(boost::json::object{});
+    });
+    router_->add(verb::get, "/api/slow", "Slow", "t").blocking([](Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      return Reply::json(boost::json::object{{"slow", true}});
+    });
+    router_->add(verb::get, "/api/slow-stream", "Slow stream", "t").streams().blocking([](Request&) {
+      return Reply::stream(std::make_shared<Slow>());
     });
     router_->add(verb::get, "/api/flood", "Flood", "t").streams().blocking([](Request&) {
       return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_));
@@ -490,6 +519,18 @@ TEST_F(ServerLimitsTest, SilentAndStalledConnectionsAreClosed) {
     EXPECT_TRUE(closed_within(fds[i], std::chrono::seconds(15))) << cases[i].name;
     ::close(fds[i]);
   }
+}
+
+// Time-outs bound reads and writes only: a handler or a stream's producer may take
+// longer than any of them.
+TEST_F(ServerLimitsTest, SlowHandlersAndProducersOutliveTheTimeouts) {
+  auto slow = http_request(port_, "GET", "/api/slow");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, R"({"slow":true})");
+  EventStream s(port_, "GET", "/api/slow-stream");
+  EXPECT_EQ(*s.next_raw(), "data: {\"n\": 1}\n\n");
+  EXPECT_EQ(*s.next_raw(), "data: {\"n\": 2}\n\n");
+  EXPECT_FALSE(s.next());
 }
 
 // The head time-out runs from a request's first byte, not while a connection idles
