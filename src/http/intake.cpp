@@ -1,5 +1,6 @@
 #include "http/intake.hpp"
 
+#include <charconv>
 #include <memory>
 
 #include <boost/json/memory_resource.hpp>
@@ -24,6 +25,15 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// ASCII letter case only: the names compared are ASCII.
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 bool is_json_media_type(std::string_view content_type) {
@@ -81,8 +91,7 @@ std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) 
 
 bool loopback_host(std::string_view host, unsigned short port) {
   if (host.empty()) return true;  // HTTP/1.0 without Host; browsers always send one
-  std::string h = lower(host);
-  std::string_view name = h;
+  std::string_view name = host;
   std::string_view port_part;
   if (!name.empty() && name.front() == '[') {
     auto close = name.find(']');
@@ -93,9 +102,11 @@ bool loopback_host(std::string_view host, unsigned short port) {
     port_part = name.substr(colon);
     name = name.substr(0, colon);
   }
-  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  if (!iequals(name, "127.0.0.1") && !iequals(name, "localhost") && !iequals(name, "[::1]")) return false;
   if (port_part.empty()) return true;
-  return port_part.size() > 1 && port_part.front() == ':' && port_part.substr(1) == std::to_string(port);
+  char digits[8];
+  std::string_view own(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, port).ptr - digits));
+  return port_part.size() > 1 && port_part.front() == ':' && port_part.substr(1) == own;
 }
 
 boost::json::value parse_body(std::string_view body, boost::system::error_code& ec) {

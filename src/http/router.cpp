@@ -5,8 +5,9 @@
 namespace hm::http {
 namespace {
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
+template <class Segment>
+std::vector<Segment> split_path(std::string_view path) {
+  std::vector<Segment> out;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -31,7 +32,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
   }
 }
 
-bool matches(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>& params) {
+// `segs` are views into the request's path: matching allocates only for parameters.
+bool matches(const Route& r, const std::vector<std::string_view>& segs, std::map<std::string, std::string>& params) {
   if (r.segments.size() != segs.size()) return false;
   std::map<std::string, std::string> found;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -96,7 +98,7 @@ void RouteBuilder::immediate(BlockingHandler h) {
 RouteBuilder Router::add(verb method, std::string path, std::string summary, std::string tag) {
   auto r = std::make_unique<Route>();
   r->method = method;
-  r->segments = split_path(path);
+  r->segments = split_path<std::string>(path);
   r->path = std::move(path);
   r->summary = std::move(summary);
   r->tag = std::move(tag);
@@ -106,7 +108,7 @@ RouteBuilder Router::add(verb method, std::string path, std::string summary, std
 
 Router::Match Router::find(verb method, std::string_view path, const Route*& route,
                            std::map<std::string, std::string>& params, std::vector<verb>& allowed) const {
-  auto segs = split_path(path);
+  auto segs = split_path<std::string_view>(path);
   allowed.clear();
   for (const auto& r : routes_) {
     std::map<std::string, std::string> p;
