@@ -1,6 +1,7 @@
 #include "api/health.hpp"
 
 #include "config.hpp"
+#include "json/writer.hpp"
 #include "main.hpp"
 #include "schemas/record.hpp"
 #include "llm/engine.hpp"
@@ -24,6 +25,21 @@ struct HealthResponse {
   }
 };
 
+// The answer of HealthResponse written straight as compact JSON, members in the
+// record's order, each text through the compact writer: the same bytes as the
+// record written whole, without building a JSON document for the route the shell
+// polls most.
+std::string health_body(const std::string& data_dir, const std::optional<std::string>& active_model) {
+  std::string out = R"({"status":"ok","version":)";
+  out += json::write_compact(boost::json::string_view(VERSION));
+  out += R"(,"data_dir":)";
+  out += json::write_compact(boost::json::string_view(data_dir));
+  out += R"(,"active_model":)";
+  out += active_model ? json::write_compact(boost::json::string_view(*active_model)) : std::string("null");
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 void register_health(http::Router& router) {
@@ -33,9 +49,9 @@ void register_health(http::Router& router) {
       // id's lock is held only while the id is copied or replaced): answered on the
       // event loop, the shell's most frequent request costs no hand-off to a worker.
       .immediate([](http::Request&) {
-        HealthResponse h{"ok", std::string(VERSION), config::get_paths().root.string(), std::nullopt};
-        h.active_model = llm::engine().active_model_id();
-        return http::Reply::of(h);
+        http::Reply reply;
+        reply.body = health_body(config::get_paths().root.string(), llm::engine().active_model_id());
+        return reply;
       });
 }
 
