@@ -4,6 +4,9 @@
 #     thread, 64 connections, 10 s each, taking turns ours / theirs twice
 #   - the round trip of one keep-alive connection, 20,000 sequential requests
 #     (median and p99), on both
+#   - CPU time per request on both sides (all threads), and how long each side ran
+#     and waited for a CPU during each wrk run: on a shared machine, a server of one
+#     event-loop thread gets less of the CPUs than one with a thread per connection
 # llama-server holds a tiny generated chat model and runs with --threads 1; our
 # service runs with no model loaded (its health answer does not depend on one).
 #
@@ -78,17 +81,20 @@ echo "theirs: $THEIRS -> $(curl -s "$THEIRS")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- requests per second ----------------------------------------------------
-# CPU time of a process (all its threads), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# "<requests/s> <CPU microseconds per request>" of one wrk run against a process.
+# Nanoseconds a process's threads have run, and have waited runnable for a CPU.
+sched_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{r += $1; w += $2} END {printf "%.0f %.0f", r, w}'; }
+# "<requests/s> <CPU us per request> <CPU ms> <ms runnable but waiting>" of one wrk
+# run against a process. On a shared machine the last two tell how much of a CPU
+# each side got.
 rps() {
   local before after
-  before=$(cpu_ticks "$2")
+  before=$(sched_ns "$2")
   wrk -t1 -c64 -d"$DURATION" "$1" >"$tmp/wrk.txt"
-  after=$(cpu_ticks "$2")
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+  after=$(sched_ns "$2")
+  awk -v b="$before" -v a="$after" '
+    BEGIN {split(b, x, " "); split(a, y, " "); run = (y[1] - x[1]) / 1e6; wait = (y[2] - x[2]) / 1e6}
     /requests in/ {n = $1}
-    /Requests\/sec/ {printf "%s %.1f", $2, ticks / hz * 1e6 / n}' "$tmp/wrk.txt"
+    /Requests\/sec/ {printf "%s %.1f %.0f %.0f", $2, run * 1e3 / n, run, wait}' "$tmp/wrk.txt"
 }
 # A short warm-up on each, then two turns each, alternating.
 wrk -t1 -c64 -d1s "$OURS" >/dev/null
@@ -98,11 +104,12 @@ theirs_runs=()
 ours_cpu=()
 theirs_cpu=()
 for round in 1 2; do
-  read -r o oc <<<"$(rps "$OURS" "$ours_pid")"
-  read -r t tc <<<"$(rps "$THEIRS" "$theirs_pid")"
+  read -r o oc orun owait <<<"$(rps "$OURS" "$ours_pid")"
+  read -r t tc trun twait <<<"$(rps "$THEIRS" "$theirs_pid")"
   ours_runs+=("$o") ours_cpu+=("$oc")
   theirs_runs+=("$t") theirs_cpu+=("$tc")
-  echo "round $round: ours $o req/s ($oc us CPU per request), llama-server $t req/s ($tc us CPU per request)"
+  echo "round $round: ours $o req/s ($oc us CPU per request; ran $orun ms, waited for a CPU $owait ms)," \
+    "llama-server $t req/s ($tc us CPU per request; ran $trun ms, waited for a CPU $twait ms)"
 done
 
 echo
