@@ -104,7 +104,8 @@ class RouteBuilder {
   void on_loop(LoopHandler h);
   // Runs on the event loop and answers at once, sparing the hand-off to a worker and
   // back. Only for handlers that never wait: no database, no file, no engine lock,
-  // nothing slower than reading a few values.
+  // nothing slower than reading a few values. (With a body, it runs on the worker
+  // that parsed the body.)
   void immediate(BlockingHandler h);
 
  private:

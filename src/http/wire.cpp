@@ -1,7 +1,7 @@
 #include "http/wire.hpp"
 
 #include <charconv>
-#include <ostream>  // boost/core string_view, included by status.hpp, needs it
+#include <ostream>  // needed, not included, by Boost's string_view under status.hpp
 
 #include <boost/beast/http/status.hpp>
 
