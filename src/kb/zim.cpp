@@ -25,6 +25,7 @@
 
 #include "config.hpp"
 #include "json/utf8.hpp"
+#include "kb/zim_content.hpp"
 #include "rag/chunker.hpp"
 
 namespace hm::kb {
@@ -125,16 +126,24 @@ FileIdentity identity_of(const fs::path& path) {
 
 // An archive opened for searching, with its searcher once one is made.
 struct HeldArchive {
-  explicit HeldArchive(const fs::path& path) : archive(path.string()), has_fulltext(has_fulltext_index(archive)) {}
+  explicit HeldArchive(const fs::path& path)
+      : content(path), archive(path.string()), has_fulltext(has_fulltext_index(archive)), direct(content.is_file(path)) {}
+  ZimContentReader content;    // opened before the archive, see `direct`
   const zim::Archive archive;  // thread-safe for reading
   const bool has_fulltext;
-  std::mutex search_lock;  // guards searcher and every search made with it
+  // Whether item content may be read through `content`: the path still names the
+  // file that the reader opened before libzim opened the path, so both have the
+  // same file. Otherwise it was replaced meanwhile; libzim reads everything, and
+  // the next search sees another identity and reopens.
+  const bool direct;
+  std::mutex search_lock;  // guards searcher, content and every search made with them
   std::optional<zim::Searcher> searcher;
 };
 
 // The archives kept open between searches, by path. Opening an archive reads its
 // header and directory, and its first search opens the Xapian index: kept open,
-// libzim also keeps recently read clusters, which a follow-up question often hits.
+// its content reader also keeps recently decoded clusters, which a follow-up
+// question often hits.
 class OpenArchives {
  public:
   // The open archive of the file at `path`, reopened when the file's identity
@@ -309,6 +318,12 @@ SnippetResult snippet_of(std::string_view html, size_t limit) {
 constexpr size_t _SNIPPET_CUT_MARGIN = 1024;
 constexpr size_t _SNIPPET_FIRST_PREFIX = 16 * 1024;
 
+// libzim's estimate of a search's matches checks at least this many documents, so
+// it is exact below it and at least this large above it: up to this k, the smaller
+// of k and the estimate is the number of results a search for k gives, and the
+// estimate (a second run of the query) is not needed.
+constexpr int _ESTIMATE_CHECKS_AT_LEAST = 10;
+
 std::runtime_error xapian_failure(const Xapian::Error& e) {
   return std::runtime_error("Xapian " + std::string(e.get_type()) + ": " + e.get_msg());
 }
@@ -418,6 +433,7 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
     if (!held->has_fulltext) return {};
     // A Xapian database serves one thread at a time.
     std::lock_guard guard(held->search_lock);
+    ZimContentReader* content = held->direct ? &held->content : nullptr;
     if (!held->searcher) held->searcher.emplace(held->archive);
     zim::Searcher& searcher = *held->searcher;
     const zim::Archive& archive = held->archive;
@@ -432,13 +448,13 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
         precise += term;
       }
     }
-    auto found = _run(searcher, archive, precise, k);
+    auto found = _run(searcher, archive, precise, k, content);
     if (found.size() >= static_cast<size_t>(k)) return found;
 
     std::unordered_set<std::string> seen;
     for (const auto& passage : found) seen.insert(passage.locator);
     for (const auto& term : terms) {
-      for (auto& passage : _run(searcher, archive, term, k)) {
+      for (auto& passage : _run(searcher, archive, term, k, content)) {
         if (!seen.insert(passage.locator).second) continue;
         found.push_back(std::move(passage));
         if (found.size() >= static_cast<size_t>(k)) return found;
@@ -452,10 +468,10 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
 }
 
 std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& archive, std::string_view query,
-                                 int k) {
+                                 int k, ZimContentReader* content) {
   if (is_blank(query)) return {};
   zim::Search search = searcher.search(zim::Query(std::string(query)));
-  const int count = std::min(k, search.getEstimatedMatches());
+  const int count = k > _ESTIMATE_CHECKS_AT_LEAST ? std::min(k, search.getEstimatedMatches()) : k;
   if (count <= 0) return {};
 
   std::vector<schema::Source> passages;
@@ -466,8 +482,13 @@ std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& ar
     passage.locator = it.getPath();
     const zim::Entry entry = archive.getEntryByPath(passage.locator);
     passage.title = entry.getTitle();
-    const zim::Blob content = entry.getItem(true).getData();
-    passage.snippet = _snippet(std::string_view(content.data(), content.size()));
+    const zim::Item item = entry.getItem(true);
+    if (auto direct = content ? content->read(item.getIndex()) : std::nullopt) {
+      passage.snippet = _snippet(*direct);
+    } else {
+      const zim::Blob blob = item.getData();
+      passage.snippet = _snippet(std::string_view(blob.data(), blob.size()));
+    }
     passages.push_back(std::move(passage));
   }
   return passages;

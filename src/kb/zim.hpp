@@ -27,6 +27,8 @@ class Searcher;
 
 namespace hm::kb {
 
+class ZimContentReader;
+
 inline constexpr std::string_view KIWIX_URL_ENV = "BRACKEN_KIWIX_URL";
 inline constexpr std::string_view DEFAULT_KIWIX_URL = "https://download.kiwix.org";
 
@@ -83,8 +85,10 @@ std::vector<schema::Source> _search_one(const std::filesystem::path& path, std::
 
 // The passages of the first min(k, estimated matches) results of one full-text
 // query, in ranking order. A query that is blank after trimming searches nothing.
+// Item content is read through `content` (which must have the archive's file
+// open) where it can, else through libzim; the bytes are the same.
 std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& archive, std::string_view query,
-                                 int k);
+                                 int k, ZimContentReader* content = nullptr);
 
 // The first `limit` code points of the text of an HTML document (its body's text
 // nodes outside script, style and template, joined by one blank) with every run of

@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "kb/zim.hpp"
+#include "kb/zim_content.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
@@ -224,6 +225,38 @@ TEST_F(ZimSearch, PerTermQueriesAddUnseenPathsUntilK) {
   for (size_t i = 6; i < 9; ++i) EXPECT_EQ(all[i].substr(0, 5), "water") << i;
   // A precise query that finds k passages runs no per-term query.
   EXPECT_EQ(locators(_search_one(path, "purify water", 2)), precise);
+}
+
+// Without the estimate of matches up to k = 10, and with content read past libzim,
+// a query gives what the estimate-first, libzim-read way gives.
+TEST_F(ZimSearch, RunMatchesTheEstimateFirstLibzimReadWay) {
+  auto articles = many("plenty", 14, "shelter");
+  for (auto& a : many("some", 6, "shelter rain")) articles.push_back(a);
+  for (auto& a : many("few", 2, "rain storm")) articles.push_back(a);
+  const auto path = write("a.zim", articles);
+  zim::Archive archive(path.string());
+  zim::Searcher searcher(archive);
+  ZimContentReader content(path);
+  for (const std::string query : {"shelter", "rain", "storm", "shelter rain", "volcano", "rain OR storm"}) {
+    for (int k = 1; k <= 12; ++k) {
+      zim::Search search = searcher.search(zim::Query(query));
+      const int count = std::min(k, search.getEstimatedMatches());
+      std::vector<std::string> expected;
+      if (count > 0) {
+        const auto results = search.getResults(0, count);
+        for (auto it = results.begin(); it != results.end(); ++it) expected.push_back(it.getPath());
+      }
+      const auto plain = _run(searcher, archive, query, k);
+      EXPECT_EQ(locators(plain), expected) << query << ", k " << k;
+      const auto direct = _run(searcher, archive, query, k, &content);
+      ASSERT_EQ(direct.size(), plain.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(direct[i].locator, plain[i].locator);
+        EXPECT_EQ(direct[i].title, plain[i].title);
+        EXPECT_EQ(direct[i].snippet, plain[i].snippet);
+      }
+    }
+  }
 }
 
 TEST_F(ZimSearch, RepeatedTermsAddNothingTwice) {

@@ -1,0 +1,211 @@
+#include "kb/zim_content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zstd.h>
+
+namespace hm::kb {
+namespace {
+
+// The archive format: a fixed header, a table of 8-byte dirent offsets in path
+// order, a table of 8-byte cluster offsets; a dirent starts with its MIME type
+// index, and for content the cluster and blob numbers at bytes 8 and 12; a cluster
+// starts with one byte naming its compression (low four bits) and the width of its
+// blob offsets (bit 4 set: 8 bytes, else 4), followed by the (compressed) table of
+// blob offsets counted from the table's start, then the blobs.
+constexpr uint32_t _ZIM_MAGIC = 72173914;
+constexpr size_t _HEADER_SIZE = 80;
+constexpr uint16_t _FIRST_SPECIAL_MIME = 0xfffd;  // redirect, link target, deleted
+constexpr uint8_t _ZSTD_CLUSTER = 5;
+constexpr uint8_t _EXTENDED_CLUSTER = 0x10;
+
+// Input is read in steps this large: big enough that reading costs little beside
+// decoding, small enough that an item near a cluster's start reads little beyond.
+constexpr size_t _INPUT_STEP = 64 * 1024;
+
+// A cluster whose offset table or wanted blob reaches further is left to libzim:
+// real clusters hold a few MB, and a damaged table must not make this reader
+// decode (and hold) without bound.
+constexpr uint64_t _MOST_DECODED = 64 * 1024 * 1024;
+
+uint64_t little_endian(const unsigned char* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i > 0; --i) v = v << 8 | p[i - 1];
+  return v;
+}
+
+// [begin, end) of blob `blob` in a decoded cluster start that holds the whole
+// offset table, or nothing when the table has no such blob.
+std::optional<std::pair<uint64_t, uint64_t>> blob_range(const std::string& bytes, size_t width, uint32_t blob) {
+  const auto* table = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (little_endian(table, width) / width < uint64_t{blob} + 2) return std::nullopt;
+  return std::pair{little_endian(table + uint64_t{blob} * width, width),
+                   little_endian(table + (uint64_t{blob} + 1) * width, width)};
+}
+
+}  // namespace
+
+struct ZimContentReader::Decoder {
+  Decoder() : context(ZSTD_createDCtx()) {
+    if (!context) throw std::bad_alloc();
+  }
+  ~Decoder() { ZSTD_freeDCtx(context); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  ZSTD_DCtx* context;
+  std::vector<unsigned char> input = std::vector<unsigned char>(_INPUT_STEP);
+  std::vector<char> output = std::vector<char>(ZSTD_DStreamOutSize());
+};
+
+ZimContentReader::ZimContentReader(const std::filesystem::path& path, size_t budget) : budget_(budget) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return;
+  if (::fstat(fd_, &opened_) != 0) return;
+
+  unsigned char header[_HEADER_SIZE];
+  if (!pread_exact(header, sizeof header, 0)) return;
+  const auto major = little_endian(header + 4, 2);
+  if (little_endian(header, 4) != _ZIM_MAGIC || (major != 5 && major != 6)) return;
+  entry_count_ = static_cast<uint32_t>(little_endian(header + 24, 4));
+  cluster_count_ = static_cast<uint32_t>(little_endian(header + 28, 4));
+  path_ptr_pos_ = little_endian(header + 32, 8);
+  cluster_ptr_pos_ = little_endian(header + 48, 8);
+  usable_ = true;
+}
+
+ZimContentReader::~ZimContentReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ZimContentReader::is_file(const std::filesystem::path& path) const {
+  struct stat now {};
+  if (fd_ < 0 || ::stat(path.c_str(), &now) != 0) return false;
+  return now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino && now.st_size == opened_.st_size &&
+         now.st_mtim.tv_sec == opened_.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec;
+}
+
+bool ZimContentReader::pread_exact(void* out, size_t size, uint64_t offset) const {
+  auto* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> ZimContentReader::read(uint32_t index) {
+  if (!usable_ || index >= entry_count_) return std::nullopt;
+  unsigned char pointer[8];
+  if (!pread_exact(pointer, sizeof pointer, path_ptr_pos_ + uint64_t{8} * index)) return std::nullopt;
+  unsigned char dirent[16];
+  if (!pread_exact(dirent, sizeof dirent, little_endian(pointer, 8))) return std::nullopt;
+  if (little_endian(dirent, 2) >= _FIRST_SPECIAL_MIME) return std::nullopt;
+  const auto cluster = static_cast<uint32_t>(little_endian(dirent + 8, 4));
+  const auto blob = static_cast<uint32_t>(little_endian(dirent + 12, 4));
+  if (cluster >= cluster_count_) return std::nullopt;
+
+  Decoded decoded;
+  if (auto held = std::ranges::find(kept_, cluster, &Decoded::cluster); held != kept_.end()) {
+    const auto range = blob_range(held->bytes, held->width, blob);
+    if (!range) return std::nullopt;
+    if (range->second <= held->bytes.size()) {
+      kept_.splice(kept_.begin(), kept_, held);
+      return held->bytes.substr(range->first, range->second - range->first);
+    }
+    // Decoded, but not as far: decoded again from the start, into its own storage.
+    kept_bytes_ -= held->bytes.capacity();
+    decoded.bytes = std::move(held->bytes);
+    kept_.erase(held);
+  } else {
+    decoded.bytes = std::move(spare_);
+  }
+  decoded.bytes.clear();
+  decoded.cluster = cluster;
+
+  if (!pread_exact(pointer, sizeof pointer, cluster_ptr_pos_ + uint64_t{8} * cluster) ||
+      !decode(little_endian(pointer, 8), blob, decoded)) {
+    spare_ = std::move(decoded.bytes);
+    return std::nullopt;
+  }
+  const auto range = blob_range(decoded.bytes, decoded.width, blob);
+  std::string content = decoded.bytes.substr(range->first, range->second - range->first);
+  keep(std::move(decoded));
+  return content;
+}
+
+void ZimContentReader::keep(Decoded decoded) {
+  kept_bytes_ += decoded.bytes.capacity();
+  kept_.push_front(std::move(decoded));
+  while (kept_bytes_ > budget_ && !kept_.empty()) {
+    kept_bytes_ -= kept_.back().bytes.capacity();
+    spare_ = std::move(kept_.back().bytes);
+    kept_.pop_back();
+  }
+}
+
+bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, Decoded& decoded) {
+  unsigned char info;
+  if (!pread_exact(&info, 1, cluster_offset)) return false;
+  if ((info & 0x0f) != _ZSTD_CLUSTER) return false;
+  const size_t width = (info & _EXTENDED_CLUSTER) ? 8 : 4;
+  decoded.width = width;
+  std::string& bytes = decoded.bytes;
+
+  if (!decoder_) decoder_ = std::make_unique<Decoder>();
+  Decoder& d = *decoder_;
+  if (ZSTD_isError(ZSTD_DCtx_reset(d.context, ZSTD_reset_session_only))) return false;
+
+  uint64_t read_at = cluster_offset + 1;
+  ZSTD_inBuffer in{d.input.data(), 0, 0};
+  std::optional<uint64_t> end;  // of the blob, once the whole table is decoded and checked
+  while (!end || bytes.size() < *end) {
+    if (in.pos == in.size) {
+      const ssize_t n = ::pread(fd_, d.input.data(), d.input.size(), static_cast<off_t>(read_at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // the file ends before the blob does
+      read_at += static_cast<uint64_t>(n);
+      in = {d.input.data(), static_cast<size_t>(n), 0};
+    }
+    ZSTD_outBuffer out{d.output.data(), d.output.size(), 0};
+    const size_t in_before = in.pos;
+    // A return of 0 ends a frame; the stream may go on with another, as libzim
+    // reads it.
+    if (ZSTD_isError(ZSTD_decompressStream(d.context, &out, &in))) return false;
+    if (out.pos == 0 && in.pos == in_before && in.pos < in.size) return false;  // no progress
+    bytes.append(d.output.data(), out.pos);
+    if (end || bytes.size() < width) continue;
+
+    const auto* table = reinterpret_cast<const unsigned char*>(bytes.data());
+    const uint64_t table_size = little_endian(table, width);
+    if (table_size / width < uint64_t{blob} + 2 || table_size > _MOST_DECODED) return false;
+    if (bytes.size() < table_size) continue;
+    // libzim checks the whole table when it first reads the cluster.
+    for (uint64_t i = 1, previous = table_size; i < table_size / width; ++i) {
+      const uint64_t offset = little_endian(table + i * width, width);
+      if (offset < previous) return false;
+      previous = offset;
+    }
+    end = blob_range(bytes, width, blob)->second;
+    if (*end > _MOST_DECODED) return false;
+    bytes.reserve(*end + d.output.size());  // kept storage counts against the budget: no doubling
+  }
+  return true;
+}
+
+}  // namespace hm::kb

@@ -1,0 +1,90 @@
+#pragma once
+// Reads the content of ZIM items kept in zstd-compressed clusters straight from the
+// archive file.
+//
+// A cluster is one compressed stream of many items' contents, so reading an item
+// means decoding the cluster from its start up to the item. libzim does that in
+// 1 KB input steps, mapping and unmapping a piece of the file for each, with a
+// fresh decoder (and its 8 MB window) per cluster. This reader decodes in large
+// steps from its own descriptor with one decoder, stops at the end of the wanted
+// item, and keeps the decoded start of the most recently used clusters within a
+// budget of bytes, reusing the storage of the one it drops.
+//
+// It only answers when everything it reads is consistent: an item in a cluster of
+// another kind (uncompressed, LZMA), or anything unexpected (a short read, a
+// decoding error, an offset table out of order, an item beyond the table, a
+// cluster that decodes to more than 64 MB before the item ends) gives no answer,
+// and the caller reads the item through libzim, which then gives the same bytes or
+// fails as it always did.
+//
+// One thread at a time per reader.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hm::kb {
+
+class ZimContentReader {
+ public:
+  static constexpr size_t DEFAULT_BUDGET = 32 * 1024 * 1024;
+
+  // Opens `path` read-only on a descriptor of its own and reads the archive
+  // header. A file that cannot be opened or is no ZIM archive gives a reader that
+  // never answers. Decoded clusters are kept up to `budget` bytes.
+  explicit ZimContentReader(const std::filesystem::path& path, size_t budget = DEFAULT_BUDGET);
+  ~ZimContentReader();
+  ZimContentReader(const ZimContentReader&) = delete;
+  ZimContentReader& operator=(const ZimContentReader&) = delete;
+
+  // Whether `path` names the file this reader opened, unchanged since (same
+  // device, inode, size and modification time), so that a caller that opened the
+  // archive with libzim as well can tell that both have the same file.
+  bool is_file(const std::filesystem::path& path) const;
+
+  // The content of the item whose path-ordered entry index is `index`
+  // (zim::Item::getIndex(), redirects already followed), or nothing when libzim
+  // must read it (see above). Throws nothing but std::bad_alloc.
+  std::optional<std::string> read(uint32_t index);
+
+  // Bytes of decoded clusters kept now.
+  size_t kept_bytes() const { return kept_bytes_; }
+
+ private:
+  struct Decoder;
+  // The decoded start of a cluster: its whole offset table (checked), and more.
+  struct Decoded {
+    uint32_t cluster = 0;
+    size_t width = 0;  // of an offset
+    std::string bytes;
+  };
+
+  // Decodes the cluster at `cluster_offset` into `decoded` (whose cluster is set,
+  // whose bytes are empty) until blob `blob` is whole. False when libzim must read
+  // it.
+  bool decode(uint64_t cluster_offset, uint32_t blob, Decoded& decoded);
+  // Keeps `decoded` as the most recently used; drops the least recently used
+  // beyond the budget, keeping the storage of the last one dropped for reuse.
+  void keep(Decoded decoded);
+  bool pread_exact(void* out, size_t size, uint64_t offset) const;
+
+  int fd_ = -1;
+  struct stat opened_ {};  // fstat of fd_
+  bool usable_ = false;
+  uint32_t entry_count_ = 0;
+  uint32_t cluster_count_ = 0;
+  uint64_t path_ptr_pos_ = 0;
+  uint64_t cluster_ptr_pos_ = 0;
+  size_t budget_;
+  std::unique_ptr<Decoder> decoder_;
+  std::list<Decoded> kept_;  // most recently used first
+  size_t kept_bytes_ = 0;
+  std::string spare_;  // storage to decode into next
+};
+
+}  // namespace hm::kb
