@@ -21,7 +21,9 @@
 # questions may already be held), "warm" asks them all again (both keep recently
 # read clusters; kiwix-serve also keeps its parsed query per question, and
 # neither keeps result pages). Times are curl's total per request, in
-# milliseconds; every answer's result count is checked.
+# milliseconds; every answer's result count is checked. On a shared machine the
+# wall times swing with the load, so each pass also gives the CPU time each server
+# process spent per answer (utime + stime from /proc, exited threads included).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -55,6 +57,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 stats() { sort -n | awk '{ v[NR] = $1; s += $1 } END { printf "mean %7.2f  median %7.2f", s / NR, v[int((NR + 1) / 2)] }'; }
 mean() { awk '{ s += $1 } END { print s / NR }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+tick_ms=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { print 1000 / hz }')
 
 for n in $sizes; do
   data="$work/data-$n"
@@ -71,11 +75,13 @@ for n in $sizes; do
 
   kport=$(free_port)
   kiwix-serve -p "$kport" "$data/kb/zims/bench.zim" >"$work/kiwix-$n.log" 2>&1 &
-  pids+=($!)
+  kpid=$!
+  pids+=($kpid)
   fifo="$work/ready-$n"
   mkfifo "$fifo"
   BRACKEN_DATA_DIR="$data" "$build/hollowmere-backend" >"$fifo" 2>"$work/service-$n.log" &
-  pids+=($!)
+  spid=$!
+  pids+=($spid)
   read -r _ sport <"$fifo"
   for _ in $(seq 100); do
     curl -fs "http://127.0.0.1:$kport/" >/dev/null 2>&1 && curl -fs "http://127.0.0.1:$sport/api/health" >/dev/null 2>&1 && break
@@ -101,14 +107,22 @@ for n in $sizes; do
   for pass in cold warm; do
     : >"$work/ours" && : >"$work/theirs"
     : >"$work/counts-ours" && : >"$work/counts-theirs"
+    scpu=$(cpu_ticks "$spid")
+    kcpu=$(cpu_ticks "$kpid")
     for q in "${questions[@]}"; do
       ours "$q" | awk '{ print $1 * 1000 }' >>"$work/ours"
       theirs "$q" | awk '{ print $1 * 1000 }' >>"$work/theirs"
       count_ours >>"$work/counts-ours"
       count_theirs >>"$work/counts-theirs"
     done
+    scpu=$(( $(cpu_ticks "$spid") - scpu ))
+    kcpu=$(( $(cpu_ticks "$kpid") - kcpu ))
     printf '   %-6s results per answer: service %s, kiwix-serve %s\n' "$pass" \
       "$(mean <"$work/counts-ours")" "$(mean <"$work/counts-theirs")"
+    printf '   %-6s CPU per answer: service %.2f ms, kiwix-serve %.2f ms, ratio %.2f\n' "$pass" \
+      "$(awk -v t="$scpu" -v m="$tick_ms" -v n="${#questions[@]}" 'BEGIN { print t * m / n }')" \
+      "$(awk -v t="$kcpu" -v m="$tick_ms" -v n="${#questions[@]}" 'BEGIN { print t * m / n }')" \
+      "$(awk -v a="$scpu" -v b="$kcpu" 'BEGIN { print b ? a / b : 0 }')"
     printf '   %-6s service     %s ms\n' "$pass" "$(stats <"$work/ours")"
     printf '   %-6s kiwix-serve %s ms\n' "$pass" "$(stats <"$work/theirs")"
     printf '   %-6s ratio (service / kiwix-serve) means %.2f  medians %.2f\n' "$pass" \
