@@ -9,6 +9,8 @@
 // inode, size, modification time): a file that is added, removed, replaced or
 // changed is seen by the next search exactly as if every archive were reopened, and
 // an archive that fails to open is tried again (and logged again) by every search.
+// An open archive keeps its recently decoded page clusters, up to
+// ZimContentReader::DEFAULT_BUDGET bytes (see kb/zim_content.hpp).
 // Logs as "hollowmere_ai.kb.zim".
 // All functions are safe to call from several threads at once.
 #include <filesystem>
