@@ -121,6 +121,7 @@ std::optional<std::string> ZimContentReader::read(uint32_t index) {
   if (cluster >= cluster_count_) return std::nullopt;
 
   Decoded decoded;
+  bool whole = false;
   if (auto held = std::ranges::find(kept_, cluster, &Decoded::cluster); held != kept_.end()) {
     const auto range = blob_range(held->bytes, held->width, blob);
     if (!range) return std::nullopt;
@@ -128,7 +129,9 @@ std::optional<std::string> ZimContentReader::read(uint32_t index) {
       kept_.splice(kept_.begin(), kept_, held);
       return held->bytes.substr(range->first, range->second - range->first);
     }
-    // Decoded, but not as far: decoded again from the start, into its own storage.
+    // Decoded, but not as far: decoded again from the start, into its own storage,
+    // and this time to its end, since its pages are being asked for.
+    whole = true;
     kept_bytes_ -= held->bytes.capacity();
     decoded.bytes = std::move(held->bytes);
     kept_.erase(held);
@@ -139,7 +142,7 @@ std::optional<std::string> ZimContentReader::read(uint32_t index) {
   decoded.cluster = cluster;
 
   if (!pread_exact(pointer, sizeof pointer, cluster_ptr_pos_ + uint64_t{8} * cluster) ||
-      !decode(little_endian(pointer, 8), blob, decoded)) {
+      !decode(little_endian(pointer, 8), blob, whole, decoded)) {
     spare_ = std::move(decoded.bytes);
     return std::nullopt;
   }
@@ -159,7 +162,7 @@ void ZimContentReader::keep(Decoded decoded) {
   }
 }
 
-bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, Decoded& decoded) {
+bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole, Decoded& decoded) {
   unsigned char info;
   if (!pread_exact(&info, 1, cluster_offset)) return false;
   if ((info & 0x0f) != _ZSTD_CLUSTER) return false;
@@ -173,7 +176,9 @@ bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, Decoded& d
 
   uint64_t read_at = cluster_offset + 1;
   ZSTD_inBuffer in{d.input.data(), 0, 0};
-  std::optional<uint64_t> end;  // of the blob, once the whole table is decoded and checked
+  // Where to stop: the end of the blob (or of the last blob), once the whole table
+  // is decoded and checked.
+  std::optional<uint64_t> end;
   while (!end || bytes.size() < *end) {
     if (in.pos == in.size) {
       const ssize_t n = ::pread(fd_, d.input.data(), d.input.size(), static_cast<off_t>(read_at));
@@ -203,6 +208,8 @@ bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, Decoded& d
     }
     end = blob_range(bytes, width, blob)->second;
     if (*end > _MOST_DECODED) return false;
+    const uint64_t last = little_endian(table + (table_size / width - 1) * width, width);
+    if (whole && last <= std::min<uint64_t>(_MOST_DECODED, budget_)) end = last;
     bytes.reserve(*end + d.output.size());  // kept storage counts against the budget: no doubling
   }
   return true;

@@ -8,7 +8,8 @@
 // fresh decoder (and its 8 MB window) per cluster. This reader decodes in large
 // steps from its own descriptor with one decoder, stops at the end of the wanted
 // item, and keeps the decoded start of the most recently used clusters within a
-// budget of bytes, reusing the storage of the one it drops.
+// budget of bytes, reusing the storage of the one it drops. A kept cluster asked
+// for an item beyond its decoded start is decoded again, then to its end.
 //
 // It only answers when everything it reads is consistent: an item in a cluster of
 // another kind (uncompressed, LZMA), or anything unexpected (a short read, a
@@ -65,9 +66,9 @@ class ZimContentReader {
   };
 
   // Decodes the cluster at `cluster_offset` into `decoded` (whose cluster is set,
-  // whose bytes are empty) until blob `blob` is whole. False when libzim must read
-  // it.
-  bool decode(uint64_t cluster_offset, uint32_t blob, Decoded& decoded);
+  // whose bytes are empty) until blob `blob` is whole, or with `whole` until the
+  // last blob is (when that fits the budget). False when libzim must read it.
+  bool decode(uint64_t cluster_offset, uint32_t blob, bool whole, Decoded& decoded);
   // Keeps `decoded` as the most recently used; drops the least recently used
   // beyond the budget, keeping the storage of the last one dropped for reuse.
   void keep(Decoded decoded);
