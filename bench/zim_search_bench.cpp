@@ -1,6 +1,6 @@
 // Latency of a ZIM search over the archives of one folder, as the chat route runs it:
-// every call opens each archive, creates a searcher and reads the content of every
-// hit. The folder comes from HM_ZIM_BENCH_DIR; bench/zim_search_bench.sh fills it
+// every call lists the folder, checks that each archive kept open is still the same
+// file, and reads the content of every hit (repeated calls meet kept clusters). The folder comes from HM_ZIM_BENCH_DIR; bench/zim_search_bench.sh fills it
 // with tools/make-zim and compares with kiwix-search.
 #include <benchmark/benchmark.h>
 
