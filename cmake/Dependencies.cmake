@@ -16,5 +16,16 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
+# A build directory once configured against another llama.cpp cache forgets what
+# it found there.
+if(NOT "${HM_LLAMA_PREFIX_FOUND}" STREQUAL "${HM_LLAMA_PREFIX}")
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(var ${cached})
+    if(var MATCHES "^(llama_DIR|ggml_DIR|llama_LIBRARY|GGML_[A-Z0-9_-]*_LIBRARY)$")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(HM_LLAMA_PREFIX_FOUND "${HM_LLAMA_PREFIX}" CACHE INTERNAL "llama.cpp prefix of the cached find results")
 list(APPEND CMAKE_PREFIX_PATH "${HM_LLAMA_PREFIX}")
 find_package(llama CONFIG REQUIRED)

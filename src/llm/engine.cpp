@@ -1,20 +1,24 @@
 #include "llm/engine.hpp"
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include <ggml-backend.h>
 #include <gguf.h>
 #include <llama.h>
 
@@ -54,22 +58,64 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // llama.cpp prints nothing; the last error line of each thread is kept so that a
-// failed load can say why.
+// failed load can say why, and a load counts the layers placed on each device.
 thread_local std::string t_last_error;
+thread_local std::map<std::string, int> t_layers_by_device;
+
+void count_layer(std::string_view line) {
+  static constexpr std::string_view kAssigned = "assigned to device ";
+  const auto at = line.find(kAssigned);
+  if (line.find("load_tensors: layer") == std::string_view::npos || at == std::string_view::npos) return;
+  const auto name = line.substr(at + kAssigned.size());
+  ++t_layers_by_device[std::string(name.substr(0, name.find(',')))];
+}
 
 void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_ERROR || !text) return;
+  if (!text) return;
+  if (level == GGML_LOG_LEVEL_DEBUG) count_layer(text);
+  if (level != GGML_LOG_LEVEL_ERROR) return;
   std::string line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   if (!line.empty()) t_last_error = std::move(line);
+}
+
+// ggml's back-ends (a CPU one per instruction-set level, and GPU ones) are modules
+// that live beside libggml itself, wherever the dynamic loader found it: the
+// dependency cache in a development build, lib/ in an installed tree. Only that
+// directory is searched, never the working directory.
+std::string backend_module_dir() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 || !info.dli_fname)
+    return {};
+  return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
 void ensure_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
     llama_log_set(quiet_log, nullptr);
+    const std::string dir = backend_module_dir();
+    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
     llama_backend_init();
+    std::string devices;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+      if (!devices.empty()) devices += ", ";
+      devices += std::string(ggml_backend_dev_name(dev)) + " (" + ggml_backend_dev_description(dev) + ")";
+    }
+    logger()->info("Inference devices: {}", devices.empty() ? "none" : devices);
   });
+}
+
+// "25 layers on Vulkan0, 1 on CPU", from the placement llama.cpp reported.
+std::string layer_placement() {
+  std::string out;
+  for (const auto& [device, layers] : t_layers_by_device) {
+    out += out.empty() ? std::to_string(layers) + (layers == 1 ? " layer on " : " layers on ")
+                       : ", " + std::to_string(layers) + " on ";
+    out += device;
+  }
+  return out.empty() ? "no layers reported" : out;
 }
 
 // The engine lock, held for one scope.
@@ -191,11 +237,13 @@ llama_model* load_model(const fs::path& path) {
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = _n_gpu_layers();
   t_last_error.clear();
+  t_layers_by_device.clear();
   llama_model* model = llama_model_load_from_file(path.c_str(), params);
   if (!model) {
     throw std::runtime_error("Failed to load model from " + path.string() + ": " +
                              last_error_or("llama.cpp could not read the file"));
   }
+  logger()->info("Model layers (GPU layers setting {}): {}", params.n_gpu_layers, layer_placement());
   return model;
 }
 
