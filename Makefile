@@ -6,6 +6,8 @@ SANITIZE ?=
 BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
 JOBS ?= 2
 DEPS_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/hollowmere-deps
+# The llama.cpp build scripts/setup-llama.sh makes (named by version and build form).
+LLAMA_PREFIX ?= $(DEPS_DIR)/llama-3.21.1-portable-vulkan/install
 # `make fuzz`: seconds per target (FUZZ_TIME), or executions per target (FUZZ_RUNS).
 ifneq ($(SANITIZE),)
 # Leaks inside system libraries the tests load are not ours to report.
@@ -17,13 +19,14 @@ FUZZ_TIME ?= 600
 FUZZ_RUNS ?= -1
 FUZZ_ARGS ?=
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz package dist clean
 
 deps:
 	@HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-deps.sh
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR=$(DEPS_DIR) \
+		-DHM_LLAMA_PREFIX=$(LLAMA_PREFIX) \
 		-DHM_SANITIZE=$(SANITIZE) >/dev/null
 
 build: configure
@@ -34,6 +37,12 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package and the relocatable tarball, in $(BUILD_DIR)/package/.
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+dist: build
+	@cd $(BUILD_DIR) && cpack -G TGZ
 
 bench: build
 	bench/run-all.sh $(BUILD_DIR)

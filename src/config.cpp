@@ -163,6 +163,12 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
+fs::path executable_dir() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self.parent_path();
+}
+
 std::string with_trace(std::string_view message, const std::exception& e) {
   std::string out(message);
   out += "\nTraceback: ";

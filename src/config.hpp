@@ -43,6 +43,10 @@ long long requested_port();
 // Returns `fallback` when `text` is not such an integer.
 long long parse_int_or(std::string_view text, long long fallback);
 
+// The directory of the running executable (through /proc/self/exe), or an empty
+// path when it cannot be read. Files shipped with the service are found from here.
+std::filesystem::path executable_dir();
+
 // One process log on stderr, INFO and above:
 // "2025-01-31 09:15:42,123: hollowmere_ai.main: INFO: message".
 void configure_logging();

@@ -1,89 +1,14 @@
-// The README's "Try it" commands, run as they stand against the executable, with
-// generated models served by a local stand-in for the model hub.
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-
+// The README's "Try it" commands, run as they stand against the executable built
+// here, with generated models served by a local stand-in for the model hub.
 #include <gtest/gtest.h>
 
-#include "support/backend_process.hpp"
-#include "support/file_server.hpp"
-#include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
+#include "support/try_it.hpp"
 
 namespace hm::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The shell lines of the README's "Try it" section (its first code block).
-std::string try_it_script() {
-  const std::string readme = read_file(fs::path(HM_SOURCE_DIR) / "README.md");
-  const auto section = readme.find("\n## Try it\n");
-  if (section == std::string::npos) return "";
-  const auto open = readme.find("```sh\n", section);
-  const auto close = readme.find("\n```", open + 6);
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return readme.substr(open + 6, close - open - 6);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(ReadmeTryIt, CommandsRunAgainstGeneratedModels) {
-  std::string script = try_it_script();
-  ASSERT_FALSE(script.empty()) << "README.md has no \"Try it\" shell block";
-
-  TempDir tmp;
-  const fs::path docs = tmp.path() / "my docs";
-  fs::create_directories(docs);
-  write_file(docs / "water.md",
-             "# Safe drinking water\n\nBring water to a rolling boil for one minute to make it safe to drink.\n");
-  write_file(docs / "fire.txt", "Keep a fire small and sheltered from the wind.\n");
-
-  FileServer hub;
-  ChatModelOptions chat;
-  chat.winner = HELLO_PIECE;
-  write_chat_model(tmp.path() / "chat.gguf", chat);
-  write_embedding_model(tmp.path() / "embed.gguf", {});
-  hub.serve("/tallowmark/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/Qwen2.5-0.5B-Instruct-Q4_K_M.gguf",
-            Blob{.body = read_file(tmp.path() / "chat.gguf")});
-  hub.serve("/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q4_K_M.gguf",
-            Blob{.body = read_file(tmp.path() / "embed.gguf")});
-
-  BackendProcess backend(tmp.path() / "data", {{"BRACKEN_HUB_URL", hub.base_url()}});
-  script = std::regex_replace(script, std::regex("^PORT=\\S+", std::regex::multiline),
-                              "PORT=" + std::to_string(backend.port()));
-  script = std::regex_replace(script, std::regex("^DOCS=\\S+", std::regex::multiline), "DOCS='" + docs.string() + "'");
-  const fs::path script_file = tmp.path() / "try-it.sh";
-  write_file(script_file, "set -euo pipefail\n" + script);
-
-  const std::string command = "bash '" + script_file.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = ::pclose(pipe);
-
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n--- service log ---\n"
-                                                             << backend.stderr_text();
-  EXPECT_NE(out.find(R"("status":"ok")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("status": "completed")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("stage": "stored")"), std::string::npos) << out;
-  // One done event for the ingestion run, one for the chat reply.
-  EXPECT_EQ(count(out, R"({"type": "done")"), 2u) << out;
-  EXPECT_NE(out.find(R"({"type": "token", "content": " hello"})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("label":"S1")"), std::string::npos) << out;
-  EXPECT_NE(out.find("water.md"), std::string::npos) << out;
+  expect_try_it_answers(run_readme_try_it(HM_BACKEND_EXE));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -584,10 +585,26 @@ std::unordered_map<std::string, std::vector<float>> Database::stored_vectors(con
   return out;
 }
 
+namespace {
+
+std::string default_sqlite_vec() {
+  namespace fs = std::filesystem;
+  const fs::path dir = config::executable_dir();
+  if (dir.empty()) return "";
+  // An installed tree keeps it in lib/ beside bin/; a development build copies it
+  // beside the executable.
+  std::error_code error;
+  const fs::path installed = dir.parent_path() / "lib" / "vec0.so";
+  if (fs::is_regular_file(installed, error)) return installed.string();
+  return (dir / "vec0.so").string();
+}
+
+}  // namespace
+
 Database& get_db() {
   static Database db = [] {
     const char* env = std::getenv("BRACKEN_SQLITE_VEC");
-    return Database(config::get_paths().database, env ? std::string(env) : std::string(HM_DEFAULT_SQLITE_VEC));
+    return Database(config::get_paths().database, env ? std::string(env) : default_sqlite_vec());
   }();
   return db;
 }

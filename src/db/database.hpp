@@ -122,7 +122,8 @@ class Database {
 };
 
 // The process's database on get_paths().database, built on the first call (at
-// start-up). The extension comes from BRACKEN_SQLITE_VEC or the installed default.
+// start-up). The extension comes from BRACKEN_SQLITE_VEC, else vec0.so in lib/ beside
+// the executable's bin/ (an installed tree), else vec0.so beside the executable.
 Database& get_db();
 
 }  // namespace hm::db

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config.hpp"
+
 namespace hm::kb {
 namespace fs = std::filesystem;
 using protocol::FrameType;
@@ -47,9 +49,8 @@ struct SpawnSetup {
 fs::path helper_path() {
   const char* chosen = std::getenv(std::string(HELPER_ENV).c_str());
   if (chosen && *chosen) return chosen;
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::path() : self.parent_path()) / HELPER_NAME;
+  const fs::path dir = config::executable_dir();
+  return dir.empty() ? fs::path() : dir / HELPER_NAME;
 }
 
 DocumentFile::DocumentFile(const fs::path& path) {

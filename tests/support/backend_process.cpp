@@ -53,7 +53,8 @@ std::vector<std::string> make_env(const std::map<std::string, std::optional<std:
   return out;
 }
 
-int spawn(const std::vector<std::string>& env, int out_fd, int err_fd, const std::string& cwd = "") {
+int spawn(const std::vector<std::string>& env, int out_fd, int err_fd, const std::string& cwd = "",
+          const std::string& exe = HM_BACKEND_EXE) {
   std::vector<char*> envp;
   for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
@@ -67,8 +68,8 @@ int spawn(const std::vector<std::string>& env, int out_fd, int err_fd, const std
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    char* argv[] = {const_cast<char*>(HM_BACKEND_EXE), nullptr};
-    execve(HM_BACKEND_EXE, argv, envp.data());
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execve(exe.c_str(), argv, envp.data());
     _exit(127);
   }
   return pid;
@@ -174,14 +175,15 @@ struct BackendProcess::Pipes {
   bool done = false;
 };
 
-BackendProcess::BackendProcess(fs::path data_dir, std::map<std::string, std::optional<std::string>> env)
+BackendProcess::BackendProcess(fs::path data_dir, std::map<std::string, std::optional<std::string>> env,
+                               fs::path executable)
     : io_(std::make_unique<Pipes>()) {
   std::map<std::string, std::optional<std::string>> overrides{{"BRACKEN_DATA_DIR", data_dir.string()},
                                                               {"BRACKEN_PORT", "0"}};
   for (auto& [k, v] : env) overrides[k] = v;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn(make_env(overrides), out[1], err[1]);
+  pid_ = spawn(make_env(overrides), out[1], err[1], "", executable.string());
   close(out[1]);
   close(err[1]);
   io_->out_r = out[0];

@@ -29,8 +29,10 @@ class BackendProcess {
   // Starts the service with BRACKEN_DATA_DIR = data_dir and BRACKEN_PORT = 0 (both
   // overridable through `env`; a value of std::nullopt removes a variable), waits for
   // its READY line and for /api/health to answer. Throws when it ends without one.
+  // `executable` is the service built in this tree unless another is given.
   explicit BackendProcess(std::filesystem::path data_dir,
-                          std::map<std::string, std::optional<std::string>> env = {});
+                          std::map<std::string, std::optional<std::string>> env = {},
+                          std::filesystem::path executable = HM_BACKEND_EXE);
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
 

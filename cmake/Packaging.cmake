@@ -1,0 +1,41 @@
+# The shipped tree, for `make package` (a Debian package) and `make dist` (a tarball):
+#
+#   bin/hollowmere-backend   the service
+#   bin/hollowmere-extract   its document-reading helper, found beside it
+#   lib/                     llama.cpp, ggml and its back-end modules, sqlite-vec
+#
+# Everything is found relative to bin/ at run time ($ORIGIN/../lib), so the tree
+# works wherever it is unpacked. The other libraries come from Debian packages, which
+# the Debian package names as its dependencies.
+# `make package` builds first; installing must not rebuild every target (the tests
+# make packages while other tests run).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+install(TARGETS hollowmere-backend hollowmere-extract RUNTIME DESTINATION bin)
+install(DIRECTORY "${HM_LLAMA_PREFIX}/lib/" DESTINATION lib
+        FILES_MATCHING PATTERN "lib*.so*"
+        PATTERN "cmake" EXCLUDE PATTERN "pkgconfig" EXCLUDE)
+install(FILES "${HM_SQLITE_VEC}" DESTINATION lib)
+
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/main.hpp" HM_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" HM_VERSION "${HM_VERSION_LINE}")
+
+set(CPACK_PACKAGE_NAME hollowmere-backend)
+set(CPACK_PACKAGE_VERSION ${HM_VERSION})
+set(CPACK_PACKAGE_VENDOR "Hollowmere-AI")
+set(CPACK_PACKAGE_CONTACT "Hollowmere-AI developers <dev@hollowmere.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Offline assistant back-end: local language models, cited answers, reference search")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/build.*/" "/\\\\.git/")
+
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries we ship ourselves satisfy their own dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${HM_LLAMA_PREFIX}/lib")
+
+# The Debian package installs under /opt; the tarball holds the tree at its top.
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackagingPerGenerator.cmake")
+set(CPACK_GENERATOR "DEB;TGZ")
+include(CPack)
