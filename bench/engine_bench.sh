@@ -14,19 +14,11 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
-CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
-LLAMA=$CACHE_ROOT/llama-3.21.1
-TOOLS=$LLAMA/build-tools
 WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 
-if [ ! -x "$TOOLS/bin/llama-bench" ] || [ ! -x "$TOOLS/bin/llama-embedding" ]; then
-  echo "building llama-bench and llama-embedding in $TOOLS" >&2
-  cmake -S "$LLAMA/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
-  cmake --build "$TOOLS" -j "$JOBS" --target llama-bench llama-embedding >/dev/null
-fi
+source "$ROOT/bench/llama-tools.sh"
+llama_tools llama-bench llama-embedding
 ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null
 
 mkdir -p "$WORK"

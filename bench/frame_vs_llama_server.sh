@@ -14,16 +14,13 @@
 #
 # HM_BACKEND names another service executable to measure (an earlier build, say)
 # instead of the build dir's own.
-# llama-server is built once into the dependency cache, beside llama-bench (as
-# bench/engine_bench.sh builds it); the model is kept in
+# llama-server is built once into the dependency cache, beside llama-bench
+# (bench/llama-tools.sh); the model is kept in
 # ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
-CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
-LLAMA=$CACHE_ROOT/llama-3.21.1
-TOOLS=$LLAMA/build-tools
 WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 DURATION=${DURATION:-10s}
@@ -32,13 +29,8 @@ BACKEND=${HM_BACKEND:-$BUILD/hollowmere-backend}
 
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 
-if [ ! -x "$TOOLS/bin/llama-server" ]; then
-  echo "building llama-server in $TOOLS" >&2
-  cmake -S "$LLAMA/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
-    -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
-  cmake --build "$TOOLS" -j "$JOBS" --target llama-server
-fi
+source "$ROOT/bench/llama-tools.sh"
+llama_tools llama-server
 ninja -C "$BUILD" -j "$JOBS" hollowmere-backend make-gguf >/dev/null
 
 mkdir -p "$WORK"

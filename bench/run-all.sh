@@ -4,7 +4,7 @@ set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 for script in "$here"/*.sh; do
-  [ "$(basename "$script")" = run-all.sh ] && continue
+  case "$(basename "$script")" in run-all.sh | llama-tools.sh) continue ;; esac
   echo "== $(basename "$script")"
   bash "$script" "$build"
 done
