@@ -2,10 +2,7 @@
 // from this build, unpacked into a temporary root, checked for any path of the build
 // machine, and the installed service runs the README's commands with the
 // dependency cache out of its reach.
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,22 +17,6 @@ namespace hm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string quoted(const fs::path& p) {
   std::string q(1, '\'');
@@ -76,7 +57,7 @@ struct Packages {
 
 // Makes both packages from this build and unpacks them.
 void make_and_unpack(Packages& p) {
-  const Shell made = shell("cd " + quoted(HM_BINARY_DIR) + " && cpack -G 'DEB;TGZ' -B " + quoted(p.work.path() / "out"));
+  const ShellRun made = run_shell("cd " + quoted(HM_BINARY_DIR) + " && cpack -G 'DEB;TGZ' -B " + quoted(p.work.path() / "out"));
   ASSERT_EQ(made.status, 0) << made.out;
   p.deb = only_file_ending(p.work.path() / "out", ".deb");
   p.tgz = only_file_ending(p.work.path() / "out", ".tar.gz");
@@ -84,7 +65,7 @@ void make_and_unpack(Packages& p) {
   const fs::path tar_root = p.work.path() / "tar-root";
   fs::create_directories(deb_root);
   fs::create_directories(tar_root);
-  const Shell unpacked = shell("dpkg-deb -x " + quoted(p.deb) + " " + quoted(deb_root) + " && tar -xzf " +
+  const ShellRun unpacked = run_shell("dpkg-deb -x " + quoted(p.deb) + " " + quoted(deb_root) + " && tar -xzf " +
                                quoted(p.tgz) + " -C " + quoted(tar_root));
   ASSERT_EQ(unpacked.status, 0) << unpacked.out;
   p.installed = deb_root / "opt" / "hollowmere-ai";
@@ -102,7 +83,7 @@ void expect_same_tree(const Packages& p) {
 }
 
 void expect_debian_dependencies(const Packages& p) {
-  const Shell depends = shell("dpkg-deb -f " + quoted(p.deb) + " Depends");
+  const ShellRun depends = run_shell("dpkg-deb -f " + quoted(p.deb) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.out;
   for (const char* package : {"libc6", "libsqlite3-0", "libzim8", "libcurl4", "libpoppler-cpp0v5", "libvulkan1"})
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " missing from: " << depends.out;
@@ -117,7 +98,7 @@ void expect_no_build_machine_paths(const Packages& p) {
     for (const auto& path : build_paths)
       EXPECT_EQ(bytes.find(path), std::string::npos) << e.path() << " names " << path;
     if (!is_elf(e.path())) continue;
-    const Shell dynamic = shell("readelf -d " + quoted(e.path()));
+    const ShellRun dynamic = run_shell("readelf -d " + quoted(e.path()));
     ASSERT_EQ(dynamic.status, 0) << dynamic.out;
     // Every run-time search path is relative to the file itself.
     for (size_t at = dynamic.out.find("path: ["); at != std::string::npos; at = dynamic.out.find("path: [", at + 1)) {
@@ -132,7 +113,7 @@ void expect_no_build_machine_paths(const Packages& p) {
 void expect_runs_without_the_cache(const Packages& p) {
   std::string unshare;
   for (const char* form : {"unshare --mount --propagation private", "unshare --map-root-user --mount --propagation private"})
-    if (shell(std::string(form) + " true").status == 0) {
+    if (run_shell(std::string(form) + " true").status == 0) {
       unshare = form;
       break;
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -56,6 +58,17 @@ fs::path use_temp_data_dir(std::string_view name) {
   ::setenv("BRACKEN_SQLITE_VEC", HM_DEFAULT_SQLITE_VEC, 0);
   ::testing::AddGlobalTestEnvironment(new RemoveDir(dir));
   return dir;
+}
+
+ShellRun run_shell(const std::string& command) {
+  ShellRun r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
 }
 
 }  // namespace hm::test

@@ -20,4 +20,12 @@ std::string sha256_hex(std::string_view data);
 // build's sqlite-vec unless it is set. Returns the folder.
 std::filesystem::path use_temp_data_dir(std::string_view name);
 
+// Runs `command` through the shell with stderr joined to stdout. `status` is its
+// exit code, or -1 when it did not exit normally (or could not start).
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+ShellRun run_shell(const std::string& command);
+
 }  // namespace hm::test

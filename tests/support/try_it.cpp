@@ -1,8 +1,5 @@
 #include "support/try_it.hpp"
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -81,14 +78,9 @@ TryItRun run_readme_try_it(const fs::path& executable) {
   const fs::path script_file = tmp.path() / "try-it.sh";
   write_file(script_file, "set -euo pipefail\n" + script);
 
-  const std::string command = "bash '" + script_file.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  run.ran = WIFEXITED(status);
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const ShellRun shell = run_shell("bash '" + script_file.string() + "'");
+  run.output = shell.out;
+  run.exit_status = shell.status;
   run.service_log = backend.stderr_text();
   run.shared_objects = mapped_shared_objects(backend.pid());
   return run;
@@ -96,7 +88,7 @@ TryItRun run_readme_try_it(const fs::path& executable) {
 
 void expect_try_it_answers(const TryItRun& run) {
   const std::string& out = run.output;
-  ASSERT_TRUE(run.ran && run.exit_status == 0) << out << "\n--- service log ---\n" << run.service_log;
+  ASSERT_EQ(run.exit_status, 0) << out << "\n--- service log ---\n" << run.service_log;
   EXPECT_NE(out.find(R"("status":"ok")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("status": "completed")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("stage": "stored")"), std::string::npos) << out;

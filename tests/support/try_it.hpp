@@ -9,8 +9,7 @@
 namespace hm::test {
 
 struct TryItRun {
-  bool ran = false;     // the README has the block and the shell ran it to its end
-  int exit_status = -1;
+  int exit_status = -1;  // of the shell that ran the block; -1 when none ran to its end
   std::string output;   // what the commands printed
   std::string service_log;
   std::set<std::string> shared_objects;  // files the service had mapped at the end
