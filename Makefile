@@ -14,7 +14,7 @@ ifneq ($(SANITIZE),)
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/cmake/lsan-suppressions.txt
 export UBSAN_OPTIONS ?= print_stacktrace=1
 endif
-FUZZ_TARGETS := http_request docx snippet gguf zim_listing
+FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 FUZZ_TIME ?= 600
 FUZZ_RUNS ?= -1
 FUZZ_ARGS ?=

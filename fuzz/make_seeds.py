@@ -120,9 +120,23 @@ def zim_seeds():
     put("zim_listing", "undated", "https://download.kiwix.org/zim/wikipedia/other.zim\\xwikipedia_2026-01.zim")
 
 
+def zim_content_seeds():
+    """Small archives from the project's own ZIM writer (build it first: make build)."""
+    import subprocess
+    import tempfile
+    make_zim = os.path.join(HERE, "..", "build", "tools", "make-zim")
+    for name, articles in (("one_article", "1"), ("three_articles", "3")):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "seed.zim")
+            subprocess.run([make_zim, out, articles, "--no-index"], check=True, stdout=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                put("zim_content", name, f.read())
+
+
 if __name__ == "__main__":
     http_seeds()
     docx_seeds()
     snippet_seeds()
     gguf_seeds()
     zim_seeds()
+    zim_content_seeds()
