@@ -7,7 +7,7 @@ BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
 JOBS ?= 2
 DEPS_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/hollowmere-deps
 # The llama.cpp build scripts/setup-llama.sh makes (named by version and build form).
-LLAMA_PREFIX ?= $(DEPS_DIR)/llama-3.21.1-portable-vulkan/install
+LLAMA_PREFIX ?= $(shell HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-llama.sh --prefix)
 # `make fuzz`: seconds per target (FUZZ_TIME), or executions per target (FUZZ_RUNS).
 ifneq ($(SANITIZE),)
 # Leaks inside system libraries the tests load are not ours to report.

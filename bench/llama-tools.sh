@@ -6,7 +6,7 @@
 #   llama_tools llama-bench llama-embedding     # then "$TOOLS/bin/llama-bench" ...
 
 CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
-LLAMA_NATIVE=$CACHE_ROOT/llama-3.21.1-native
+LLAMA_NATIVE=$(dirname "$(HOLLOWMERE_DEPS=$CACHE_ROOT "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup-llama.sh" --prefix native)")
 TOOLS=$LLAMA_NATIVE/build-tools
 
 llama_tools() {

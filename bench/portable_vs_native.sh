@@ -20,7 +20,7 @@ HOLLOWMERE_DEPS=$CACHE_ROOT "$ROOT/scripts/setup-llama.sh" native
 if [ ! -f "$NATIVE_BUILD/build.ninja" ]; then
   echo "configuring the engine against the native llama.cpp in $NATIVE_BUILD" >&2
   cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR="$CACHE_ROOT" \
-    -DHM_LLAMA_PREFIX="$CACHE_ROOT/llama-3.21.1-native/install" \
+    -DHM_LLAMA_PREFIX="$(HOLLOWMERE_DEPS=$CACHE_ROOT "$ROOT/scripts/setup-llama.sh" --prefix native)" \
     -DHM_BUILD_TESTS=OFF -DHM_BUILD_FUZZ=OFF >/dev/null
 fi
 ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null

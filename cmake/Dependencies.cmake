@@ -16,6 +16,19 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
+# Where scripts/setup-deps.sh put llama.cpp and sqlite-vec: the set-up scripts,
+# which name the cache entries by version and build form, say so.
+get_filename_component(HM_SCRIPTS_DIR "${CMAKE_CURRENT_LIST_DIR}/../scripts" ABSOLUTE)
+function(hm_cache_path_from_script var type doc)
+  if(NOT DEFINED CACHE{${var}})
+    execute_process(COMMAND env HOLLOWMERE_DEPS=${HM_DEPS_DIR} ${ARGN}
+                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(${var} "${found}" CACHE ${type} "${doc}")
+  endif()
+endfunction()
+hm_cache_path_from_script(HM_LLAMA_PREFIX PATH "llama.cpp install prefix" ${HM_SCRIPTS_DIR}/setup-llama.sh --prefix)
+hm_cache_path_from_script(HM_SQLITE_VEC FILEPATH "sqlite-vec extension" ${HM_SCRIPTS_DIR}/setup-sqlite-vec.sh --path)
+
 # A build directory once configured against another llama.cpp cache forgets what
 # it found there.
 if(NOT "${HM_LLAMA_PREFIX_FOUND}" STREQUAL "${HM_LLAMA_PREFIX}")

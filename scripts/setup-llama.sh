@@ -6,6 +6,8 @@
 #
 #   scripts/setup-llama.sh            the form we build against and ship
 #   scripts/setup-llama.sh native     tuned to this processor (benchmarks compare with it)
+#   scripts/setup-llama.sh --prefix [FORM]   prints where that form is installed, builds nothing
+#                                            (the Makefile, CMake and the benchmarks ask it)
 #
 # The shipped form ("portable-vulkan"): the ggml back-ends are modules loaded at run
 # time, the CPU one in a variant per instruction-set level (the best one the
@@ -16,6 +18,8 @@ set -euo pipefail
 NODE_LLAMA_CPP_VERSION=3.21.1
 CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
 # The suffix names the build form, so a cache of another form is never reused.
+PRINT_PREFIX=0
+if [ "${1:-}" = --prefix ]; then PRINT_PREFIX=1; shift; fi
 BUILD_FORM=${1:-portable-vulkan}
 case "$BUILD_FORM" in
   portable-vulkan)
@@ -28,6 +32,7 @@ case "$BUILD_FORM" in
 esac
 BASE="$CACHE_ROOT/llama-$NODE_LLAMA_CPP_VERSION-$BUILD_FORM"
 PREFIX="$BASE/install"
+if ((PRINT_PREFIX)); then echo "$PREFIX"; exit 0; fi
 
 [ -f "$PREFIX/.complete" ] && exit 0
 

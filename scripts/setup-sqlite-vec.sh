@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Fetches the sqlite-vec loadable extension (vec0.so) from its npm package into the
 # dependency cache. Prints nothing when it is already there.
+#   scripts/setup-sqlite-vec.sh --path   prints where vec0.so goes, fetches nothing
 set -euo pipefail
 
 SQLITE_VEC_VERSION=0.1.9
 CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
 DEST="$CACHE_ROOT/sqlite-vec-$SQLITE_VEC_VERSION"
+if [ "${1:-}" = --path ]; then echo "$DEST/vec0.so"; exit 0; fi
 
 [ -f "$DEST/vec0.so" ] && exit 0
 mkdir -p "$DEST"
