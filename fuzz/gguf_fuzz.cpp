@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "llm/engine.hpp"
+#include "llm/gguf_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/dev/shm/hm-fuzz-gguf-" + std::to_string(getpid()) + ".gguf";
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    hm::llm::_check_gguf(path);
+    hm::llm::check_gguf(path);
   } catch (const std::runtime_error&) {
   }
   return 0;

@@ -10,6 +10,8 @@
 // llama.cpp is set up on the first load, never before; its own log output is
 // switched off. Sizes are checked before every llama.cpp call that would abort the
 // process on a bad size, so a request can fail but never bring the service down.
+// The engine owns the lock and what is resident; the models' own work is in
+// chat_model.hpp and embed_model.hpp, llama.cpp's set-up in backend.hpp.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -19,22 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
 
 namespace hm::llm {
 
-inline constexpr std::string_view GPU_LAYERS_ENV = "BRACKEN_N_GPU_LAYERS";
-
-// BRACKEN_N_GPU_LAYERS as an optionally signed integer (blanks around it allowed),
-// read afresh at each call; absent or anything else gives -1 (offload all layers).
-int _n_gpu_layers();
-
-// The checks a GGUF file passes before llama.cpp reads it: header values that would
-// make llama.cpp abort the whole process instead of failing the load. Throws
-// std::runtime_error naming what is wrong. Every load runs it; exposed for fuzzing.
-void _check_gguf(const std::filesystem::path& path);
-
+class ChatModel;
+class EmbedModel;
 class LlmEngine;
 
 // The reply of one stream_chat call, pulled piece by piece. Not thread-safe: pulls
@@ -122,20 +116,21 @@ class LlmEngine {
  private:
   friend class ChatStream;
   friend struct ChatStream::State;
-  struct ChatModel;
-  struct EmbedModel;
 
-  void set_active_id(std::optional<std::string> id);
-  void release_chat();  // caller holds the engine lock
+  void set_active_id(std::optional<std::string> id) EXCLUDES(id_mu_);
+  void release_chat();  // caller holds lock_
 
-  std::binary_semaphore _lock{1};
-  std::unique_ptr<ChatModel> _chat;
-  std::unique_ptr<EmbedModel> _embed;
-  std::optional<std::filesystem::path> _embed_path;
+  // The engine lock: a one-permit semaphore rather than a mutex, so that a stream
+  // may give it back on another thread than the one that took it.
+  std::binary_semaphore lock_{1};
+  // Guarded by lock_ (a semaphore, which the annotations cannot name):
+  std::unique_ptr<ChatModel> chat_;
+  std::unique_ptr<EmbedModel> embed_;
+  std::optional<std::filesystem::path> embed_path_;
 
-  // Written only under the engine lock; read by anyone without it.
-  mutable std::mutex id_mutex_;
-  std::optional<std::string> _chat_model_id;
+  // Written only with lock_ held; read by anyone without it.
+  mutable std::mutex id_mu_;
+  std::optional<std::string> chat_model_id_ GUARDED_BY(id_mu_);
   std::atomic<bool> embed_ready_{false};
 };
 

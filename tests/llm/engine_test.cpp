@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/backend.hpp"
 #include "support/backend_process.hpp"
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::llm {
 namespace {
@@ -112,7 +113,7 @@ TEST(NGpuLayers, ParsesTheVariable) {
     } else {
       unsetenv("BRACKEN_N_GPU_LAYERS");
     }
-    EXPECT_EQ(_n_gpu_layers(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(n_gpu_layers(), c.expected) << (c.value ? c.value : "(unset)");
   }
   unsetenv("BRACKEN_N_GPU_LAYERS");
 }

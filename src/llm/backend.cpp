@@ -1,0 +1,150 @@
+#include "llm/backend.hpp"
+
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <ggml-backend.h>
+
+#include "config.hpp"
+#include "llm/gguf_check.hpp"
+
+namespace hm::llm {
+namespace {
+
+// llama.cpp prints nothing; the last error line of each thread is kept so that a
+// failed load can say why, and a load counts the layers placed on each device.
+thread_local std::string t_last_error;
+thread_local std::map<std::string, int> t_layers_by_device;
+
+void count_layer(std::string_view line) {
+  static constexpr std::string_view kAssigned = "assigned to device ";
+  const auto at = line.find(kAssigned);
+  if (line.find("load_tensors: layer") == std::string_view::npos || at == std::string_view::npos) return;
+  const auto name = line.substr(at + kAssigned.size());
+  ++t_layers_by_device[std::string(name.substr(0, name.find(',')))];
+}
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (!text) return;
+  if (level == GGML_LOG_LEVEL_DEBUG) count_layer(text);
+  if (level != GGML_LOG_LEVEL_ERROR) return;
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (!line.empty()) t_last_error = std::move(line);
+}
+
+// ggml's back-ends (a CPU one per instruction-set level, and GPU ones) are modules
+// that live beside libggml itself, wherever the dynamic loader found it: the
+// dependency cache in a development build, lib/ in an installed tree. Only that
+// directory is searched, never the working directory.
+std::string backend_module_dir() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 || !info.dli_fname)
+    return {};
+  return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+
+// "25 layers on Vulkan0, 1 on CPU", from the placement llama.cpp reported.
+std::string layer_placement() {
+  std::string out;
+  for (const auto& [device, layers] : t_layers_by_device) {
+    out += out.empty() ? std::to_string(layers) + (layers == 1 ? " layer on " : " layers on ")
+                       : ", " + std::to_string(layers) + " on ";
+    out += device;
+  }
+  return out.empty() ? "no layers reported" : out;
+}
+
+}  // namespace
+
+int n_gpu_layers() {
+  const char* v = std::getenv(std::string(kGpuLayersEnv).c_str());
+  if (!v) return -1;
+  const long long n = config::parse_int_or(v, -1);
+  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
+
+std::shared_ptr<spdlog::logger> engine_log() {
+  static const auto l = config::get_logger("hollowmere_ai.llm.engine");
+  return l;
+}
+
+void ensure_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(quiet_log, nullptr);
+    const std::string dir = backend_module_dir();
+    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
+    llama_backend_init();
+    std::string devices;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+      if (!devices.empty()) devices += ", ";
+      devices += std::string(ggml_backend_dev_name(dev)) + " (" + ggml_backend_dev_description(dev) + ")";
+    }
+    engine_log()->info("Inference devices: {}", devices.empty() ? "none" : devices);
+  });
+}
+
+llama_model* load_model(const std::filesystem::path& path) {
+  ensure_backend();
+  check_gguf(path);
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = n_gpu_layers();
+  t_last_error.clear();
+  t_layers_by_device.clear();
+  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  if (!model) {
+    throw std::runtime_error("Failed to load model from " + path.string() + ": " +
+                             last_error_or("llama.cpp could not read the file"));
+  }
+  engine_log()->info("Model layers (GPU layers setting {}): {}", params.n_gpu_layers, layer_placement());
+  return model;
+}
+
+// Hyper-threads of one core share its arithmetic units, so more threads than cores
+// only slow matrix work down.
+int physical_cores() {
+  static const int n = [] {
+    std::set<std::pair<std::string, std::string>> cores;
+    int logical = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        ++logical;
+        const std::string topo = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        std::string package, core;
+        std::ifstream(topo + "physical_package_id") >> package;
+        std::ifstream(topo + "core_id") >> core;
+        if (core.empty()) core = "cpu" + std::to_string(cpu);  // unknown: count it alone
+        cores.emplace(package, core);
+      }
+    }
+    if (!cores.empty()) return static_cast<int>(cores.size());
+    if (logical > 0) return logical;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
+
+void clear_last_error() { t_last_error.clear(); }
+
+std::string last_error_or(std::string_view fallback) {
+  std::string e = std::exchange(t_last_error, {});
+  return e.empty() ? std::string(fallback) : e;
+}
+
+}  // namespace hm::llm

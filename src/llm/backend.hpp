@@ -1,0 +1,45 @@
+#pragma once
+// llama.cpp's process-wide side, shared by the chat and the embedding model: ggml's
+// back-end modules, set up on the first model load and never before; model files
+// loaded onto the devices; llama.cpp's error lines, kept per thread so that a
+// failure can say why; the engine's log. llama.cpp's own log output is switched
+// off. Any thread may call these.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <llama.h>
+#include <spdlog/logger.h>
+
+namespace hm::llm {
+
+inline constexpr std::string_view kGpuLayersEnv = "BRACKEN_N_GPU_LAYERS";
+
+// BRACKEN_N_GPU_LAYERS as an optionally signed integer (blanks around it allowed),
+// read afresh at each call; absent or anything else gives -1 (offload all layers).
+int n_gpu_layers();
+
+// The log of every part of the engine ("hollowmere_ai.llm.engine").
+std::shared_ptr<spdlog::logger> engine_log();
+
+// Loads ggml's back-end modules from beside libggml (never from the working
+// directory) and initialises llama.cpp, once per process; logs "Inference devices:
+// <name> (<description>), ..." (or "none").
+void ensure_backend();
+
+// Checks the file (check_gguf), sets the back-ends up, and loads the model with
+// n_gpu_layers() layers offloaded; logs "Model layers (GPU layers setting <n>):
+// 25 layers on Vulkan0, 1 on CPU". Throws std::runtime_error naming the file and
+// llama.cpp's reason. The caller frees the model.
+llama_model* load_model(const std::filesystem::path& path);
+
+// Physical cores available to this process: the thread count for matrix work.
+int physical_cores();
+
+// llama.cpp's last error line on this thread: forget it before a call, then take
+// it (or `fallback` when llama.cpp gave none) when the call failed.
+void clear_last_error();
+std::string last_error_or(std::string_view fallback);
+
+}  // namespace hm::llm

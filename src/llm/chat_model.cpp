@@ -1,0 +1,324 @@
+#include "llm/chat_model.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "json/writer.hpp"
+#include "llm/backend.hpp"
+#include "llm/batch.hpp"
+#include "llm/tokens.hpp"
+#include "text/utf8.hpp"
+
+namespace hm::llm {
+namespace fs = std::filesystem;
+namespace {
+
+// Prompt pieces per llama_decode call.
+constexpr uint32_t kChatBatch = 512;
+
+// Sampling when the temperature is above 0.
+constexpr int32_t kTopK = 40;
+constexpr float kTopP = 0.95f;
+constexpr float kMinP = 0.05f;
+
+// A follow-up turn repeats most of the previous prompt, but once the history window
+// slides its oldest messages drop out, so the rest of the history no longer starts
+// where it did. A run of cached tokens at least this long that reappears in the new
+// prompt is moved to its new place (the memory shifts its positions) instead of
+// being computed again, as llama.cpp's own server does with its cache reuse.
+constexpr size_t kMinMovedRun = 32;
+// Model states of other conversations kept aside in host memory, so that a turn of
+// another conversation in between costs only its own prompt. Their tokens together
+// stay within one context, so the memory they take is at most one more context's.
+constexpr size_t kMaxSavedStates = 4;
+// Shorter states are cheaper to compute again than to keep.
+constexpr size_t kMinSavedTokens = 64;
+
+constexpr std::string_view kLogPromptsEnv = "BRACKEN_LOG_PROMPTS";
+
+bool log_prompts() {
+  const char* v = std::getenv(std::string(kLogPromptsEnv).c_str());
+  return v && std::string_view(v) == "1";
+}
+
+std::optional<std::string> apply_template(const char* tmpl, const std::vector<llama_chat_message>& chat) {
+  const int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, nullptr, 0);
+  if (n < 0) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  if (n > 0) llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, out.data(), n);
+  return out;
+}
+
+// The prompt in the model's own chat format; ChatML when the model names none or
+// one that llama.cpp does not know.
+std::string format_prompt(const std::optional<std::string>& tmpl, const schema::ChatMessages& messages) {
+  std::vector<std::string> texts;
+  texts.reserve(messages.size() * 2);
+  for (const auto& m : messages) {
+    texts.push_back(text::sanitize_utf8(m.role));
+    texts.push_back(text::sanitize_utf8(m.content));
+  }
+  std::vector<llama_chat_message> chat;
+  chat.reserve(messages.size());
+  for (size_t i = 0; i < texts.size(); i += 2) chat.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+  if (tmpl) {
+    if (auto p = apply_template(tmpl->c_str(), chat)) return *p;
+  }
+  if (auto p = apply_template("chatml", chat)) return *p;
+  throw std::runtime_error("The chat prompt could not be formatted.");
+}
+
+// How a new prompt reuses a cached token sequence: their common beginning, then
+// runs of the cache moved to earlier positions. Every prompt token but the last may
+// be reused; the last is always computed, for its logits.
+struct Reuse {
+  struct Move {
+    size_t from = 0;  // first cache position of the run
+    size_t to = 0;    // its position in the prompt (never after `from`)
+    size_t n = 0;
+  };
+  size_t keep = 0;
+  std::vector<Move> moves;
+  size_t reused = 0;  // prompt tokens whose state is there: keep + every moved run
+};
+
+Reuse plan_reuse(const std::vector<llama_token>& cache, const std::vector<llama_token>& prompt, bool can_move) {
+  Reuse r;
+  if (prompt.empty()) return r;
+  const size_t limit = prompt.size() - 1;
+  while (r.keep < cache.size() && r.keep < limit && cache[r.keep] == prompt[r.keep]) ++r.keep;
+  size_t hc = r.keep;  // cache head
+  size_t hp = r.keep;  // prompt head
+  // New tokens can only be added after the last reused one, so cache runs can fill
+  // the prompt only without a gap: skip cache tokens until the prompt goes on.
+  while (can_move && hc < cache.size() && hp < limit) {
+    size_t n = 0;
+    while (hc + n < cache.size() && hp + n < limit && cache[hc + n] == prompt[hp + n]) ++n;
+    if (n >= kMinMovedRun) {
+      r.moves.push_back({hc, hp, n});
+      hc += n;
+      hp += n;
+    } else {
+      ++hc;
+    }
+  }
+  r.reused = hp;
+  return r;
+}
+
+// Makes sequence 0 of `mem` hold exactly the reused prompt tokens at their prompt
+// positions. False when the memory refused a step (its state is then unknown).
+bool apply_reuse(llama_memory_t mem, const Reuse& r) {
+  auto pos = [](size_t p) { return static_cast<llama_pos>(p); };
+  size_t head = r.keep;
+  for (const auto& m : r.moves) {
+    if (!llama_memory_seq_rm(mem, 0, pos(head), pos(m.from))) return false;
+    llama_memory_seq_add(mem, 0, pos(m.from), pos(m.from + m.n), pos(m.to) - pos(m.from));
+    head = m.to + m.n;
+  }
+  if (!llama_memory_seq_rm(mem, 0, pos(head), -1)) return false;
+  if (head == 0) return llama_memory_seq_pos_max(mem, 0) < 0;
+  // A sliding-window memory may have dropped the beginning already.
+  return llama_memory_seq_pos_min(mem, 0) == 0 && llama_memory_seq_pos_max(mem, 0) == pos(head) - 1;
+}
+
+}  // namespace
+
+// ---- the model -------------------------------------------------------------------
+
+std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx) {
+  std::unique_ptr<ChatModel> chat(new ChatModel());
+  chat->model_ = load_model(path);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = static_cast<uint32_t>(n_ctx);
+  cp.n_batch = std::min<uint32_t>(cp.n_ctx, kChatBatch);
+  cp.n_ubatch = cp.n_batch;
+  cp.n_seq_max = 1;
+  cp.n_threads = cp.n_threads_batch = physical_cores();
+  cp.no_perf = true;
+  clear_last_error();
+  chat->ctx_ = llama_init_from_model(chat->model_, cp);
+  if (!chat->ctx_) {
+    throw std::runtime_error("Failed to create a context for " + path.string() + ": " +
+                             last_error_or("not enough memory?"));
+  }
+  if (const char* t = llama_model_chat_template(chat->model_, nullptr)) chat->tmpl_ = t;
+  const llama_vocab* vocab = llama_model_get_vocab(chat->model_);
+  const auto type = llama_vocab_type(vocab);
+  if (type == LLAMA_VOCAB_TYPE_SPM || type == LLAMA_VOCAB_TYPE_BPE) chat->longest_piece_ = longest_piece(vocab);
+  return chat;
+}
+
+ChatModel::~ChatModel() {
+  if (ctx_) llama_free(ctx_);
+  if (model_) llama_model_free(model_);
+}
+
+void ChatModel::forget() {
+  cached_.clear();
+  if (auto* mem = llama_get_memory(ctx_)) llama_memory_clear(mem, true);
+}
+
+void ChatModel::save_live() {
+  if (conversation_.empty()) return;
+  saved_.remove_if([&](const Saved& s) { return s.conversation == conversation_; });
+  if (cached_.size() < kMinSavedTokens) return;
+  Saved s{conversation_, cached_, {}};
+  s.state.resize(llama_state_seq_get_size(ctx_, 0));
+  if (s.state.empty() || llama_state_seq_get_data(ctx_, s.state.data(), s.state.size(), 0) != s.state.size()) return;
+  saved_.push_front(std::move(s));
+  const size_t budget = llama_n_ctx_seq(ctx_);
+  size_t tokens = 0;
+  for (auto it = saved_.begin(); it != saved_.end();) {
+    tokens += it->tokens.size();
+    const bool keep =
+        std::distance(saved_.begin(), it) < static_cast<std::ptrdiff_t>(kMaxSavedStates) && tokens <= budget;
+    it = keep ? std::next(it) : saved_.erase(it);
+  }
+}
+
+void ChatModel::restore(std::list<Saved>::iterator it) {
+  llama_memory_seq_rm(llama_get_memory(ctx_), 0, -1, -1);
+  if (llama_state_seq_set_data(ctx_, it->state.data(), it->state.size(), 0) == 0) {
+    forget();
+  } else {
+    cached_ = std::move(it->tokens);
+  }
+  saved_.erase(it);
+}
+
+// ---- one reply -------------------------------------------------------------------
+
+ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, const schema::Settings& settings,
+                     const std::string& conversation)
+    : model_(model), max_tokens_(settings.max_tokens) {
+  auto& c = model_;
+  llama_memory_t mem = llama_get_memory(c.ctx_);
+  if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
+  const llama_vocab* vocab = llama_model_get_vocab(c.model_);
+
+  const std::string text = format_prompt(c.tmpl_, messages);
+  n_ctx_ = llama_n_ctx_seq(c.ctx_);
+  // Tokenizing a huge prompt would hold the engine for seconds only to refuse it.
+  if (c.longest_piece_ > 0 && text.size() / c.longest_piece_ >= n_ctx_) {
+    throw std::runtime_error("The prompt is too long for the model's context (at least " +
+                             std::to_string(text.size() / c.longest_piece_) + " tokens; the context holds " +
+                             std::to_string(n_ctx_) + ").");
+  }
+  const std::vector<llama_token> prompt = tokenize(vocab, text, true);
+  if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
+  if (prompt.size() >= n_ctx_) {
+    throw std::runtime_error("The prompt is too long for the model's context (" + std::to_string(prompt.size()) +
+                             " tokens; the context holds " + std::to_string(n_ctx_) + ").");
+  }
+
+  // Reuse what the context holds, or the saved state of this conversation when
+  // another one used the context meanwhile.
+  const bool can_move = llama_memory_can_shift(mem);
+  Reuse plan = plan_reuse(c.cached_, prompt, can_move);
+  bool restored = false;
+  if (conversation != c.conversation_) {
+    c.save_live();
+    auto mine = std::find_if(c.saved_.begin(), c.saved_.end(),
+                             [&](const auto& s) { return !conversation.empty() && s.conversation == conversation; });
+    if (mine != c.saved_.end()) {
+      Reuse theirs = plan_reuse(mine->tokens, prompt, can_move);
+      if (theirs.reused > plan.reused) {
+        c.restore(mine);
+        plan = c.cached_.empty() ? Reuse{} : theirs;
+        restored = true;
+      }
+    }
+    c.conversation_ = conversation;
+  }
+  if (plan.reused == 0 || !apply_reuse(mem, plan)) {
+    c.forget();
+    plan = {};
+  }
+  c.cached_.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(plan.reused));
+  const size_t keep = plan.reused;
+  if (log_prompts()) {
+    engine_log()->info("Prompt of {} tokens, {} reused{}: {}", prompt.size(), keep,
+                       restored ? " (saved state)" : "", json::write_event(boost::json::string(text)));
+  }
+
+  const uint32_t step = std::min(llama_n_batch(c.ctx_), llama_n_ubatch(c.ctx_));
+  Batch batch(static_cast<int32_t>(step));
+  try {
+    for (size_t i = keep; i < prompt.size();) {
+      batch.clear();
+      const size_t end = std::min(prompt.size(), i + step);
+      for (size_t p = i; p < end; ++p) batch.add(prompt[p], static_cast<llama_pos>(p), 0, p + 1 == prompt.size());
+      decode_or_throw(c.ctx_, batch, "Reading the prompt");
+      c.cached_.insert(c.cached_.end(), prompt.begin() + static_cast<std::ptrdiff_t>(i),
+                       prompt.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+    }
+  } catch (...) {
+    c.forget();
+    throw;
+  }
+
+  auto sp = llama_sampler_chain_default_params();
+  sp.no_perf = true;
+  sampler_ = llama_sampler_chain_init(sp);
+  if (settings.temperature <= 0) {
+    llama_sampler_chain_add(sampler_, llama_sampler_init_greedy());
+  } else {
+    llama_sampler_chain_add(sampler_, llama_sampler_init_top_k(kTopK));
+    llama_sampler_chain_add(sampler_, llama_sampler_init_top_p(kTopP, 1));
+    llama_sampler_chain_add(sampler_, llama_sampler_init_min_p(kMinP, 1));
+    llama_sampler_chain_add(sampler_, llama_sampler_init_temp(static_cast<float>(settings.temperature)));
+    llama_sampler_chain_add(sampler_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+  }
+}
+
+ChatReply::~ChatReply() {
+  if (sampler_) llama_sampler_free(sampler_);
+}
+
+std::optional<std::string> ChatReply::finish() {
+  std::string rest = utf8_.finish();
+  over_ = true;
+  if (sampler_) llama_sampler_free(std::exchange(sampler_, nullptr));
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+std::optional<std::string> ChatReply::next() {
+  if (over_) return std::nullopt;
+  auto& c = model_;
+  const llama_vocab* vocab = llama_model_get_vocab(c.model_);
+  while (true) {
+    if (generated_ >= max_tokens_ || context_full_) return finish();
+    if (pending_) {
+      // Fed back only now, so an abandoned reply computes nothing further.
+      Batch batch(1);
+      batch.add(*pending_, static_cast<llama_pos>(c.cached_.size()), 0, true);
+      try {
+        decode_or_throw(c.ctx_, batch, "Generating");
+      } catch (...) {
+        c.forget();
+        throw;
+      }
+      c.cached_.push_back(*pending_);
+      pending_.reset();
+    }
+    const llama_token t = llama_sampler_sample(sampler_, c.ctx_, -1);
+    ++generated_;
+    if (llama_vocab_is_eog(vocab, t)) return finish();
+    std::string text = utf8_.push(token_bytes(vocab, t));
+    if (c.cached_.size() >= n_ctx_) {
+      context_full_ = true;  // no room to feed it back: the reply ends here
+    } else {
+      pending_ = t;
+    }
+    if (!text.empty()) return text;
+  }
+}
+
+}  // namespace hm::llm

@@ -1,0 +1,111 @@
+#pragma once
+// A chat model loaded for the engine, and the replies generated on it.
+//
+// The model state of the last prompt and reply stays in the context, and the next
+// prompt computes only what it does not share with it: its common beginning, and
+// runs of at least 32 tokens that moved to an earlier place (a history window that
+// slid). Moved runs keep the state they had, computed after the text that preceded
+// them then, as llama.cpp's server does when it reuses its cache. The states of a
+// few recent other conversations are kept aside in host memory (within one
+// context's worth of tokens), so that a turn of another conversation in between
+// does not make the next turn of this one compute its history again.
+//
+// Not thread-safe: the engine lock serialises every use of a model and of the
+// replies on it, and a reply must end before its model is released.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "llm/utf8_pieces.hpp"
+#include "schemas/common.hpp"
+#include "schemas/settings.hpp"
+
+namespace hm::llm {
+
+class ChatModel {
+ public:
+  // Loads the file at `path` with a context of `n_ctx` (> 0) tokens. Throws
+  // std::runtime_error naming the file and llama.cpp's reason.
+  static std::unique_ptr<ChatModel> load(const std::filesystem::path& path, int n_ctx);
+  ~ChatModel();
+  ChatModel(const ChatModel&) = delete;
+  ChatModel& operator=(const ChatModel&) = delete;
+
+ private:
+  friend class ChatReply;
+  ChatModel() = default;
+
+  // Empties the context's memory and what it is known to hold.
+  void forget();
+  // Keeps the state in the context aside under its conversation, in place of an
+  // older one of the same conversation.
+  void save_live();
+  struct Saved {
+    std::string conversation;
+    std::vector<llama_token> tokens;
+    std::vector<uint8_t> state;
+  };
+  // Puts a saved state back into the context (and out of the saved list).
+  void restore(std::list<Saved>::iterator it);
+
+  // Set once by load().
+  llama_model* model_ = nullptr;
+  llama_context* ctx_ = nullptr;
+  std::optional<std::string> tmpl_;
+  // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
+  // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
+  size_t longest_piece_ = 0;
+
+  // Tokens whose state sits in the context's memory (sequence 0), and the
+  // conversation they belong to ("" for none).
+  std::vector<llama_token> cached_;
+  std::string conversation_;
+  // States of other conversations, most recently used first.
+  std::list<Saved> saved_;
+};
+
+// One reply being generated on a ChatModel.
+class ChatReply {
+ public:
+  // Formats `messages` with the model's own chat template (ChatML when it has none
+  // that llama.cpp knows) and reads the prompt into the context, reusing what it
+  // holds for `conversation` ("" for none). Throws std::runtime_error when the
+  // prompt is empty, does not fit the context ("The prompt is too long for the
+  // model's context ..."), or llama.cpp fails. With BRACKEN_LOG_PROMPTS=1 the
+  // prompt is logged with its counts.
+  ChatReply(ChatModel& model, const schema::ChatMessages& messages, const schema::Settings& settings,
+            const std::string& conversation);
+  ~ChatReply();
+  ChatReply(const ChatReply&) = delete;
+  ChatReply& operator=(const ChatReply&) = delete;
+
+  // The next non-empty piece of valid UTF-8 text, or nothing. Sampling:
+  // temperature 0 is greedy; otherwise top-k 40, top-p 0.95, min-p 0.05, then the
+  // temperature. The reply is over() at an end-of-generation token, after
+  // settings.max_tokens tokens, or when the context is full; the piece that ends
+  // it may still carry text. Throws std::runtime_error on a llama.cpp failure.
+  std::optional<std::string> next();
+  bool over() const { return over_; }
+
+ private:
+  std::optional<std::string> finish();
+
+  ChatModel& model_;
+  const int max_tokens_;
+  llama_sampler* sampler_ = nullptr;
+  Utf8Pieces utf8_;
+  int generated_ = 0;
+  uint32_t n_ctx_ = 0;
+  std::optional<llama_token> pending_;  // sampled, given out, not yet fed back
+  bool context_full_ = false;
+  bool over_ = false;
+};
+
+}  // namespace hm::llm
