@@ -46,22 +46,14 @@ struct Conversation {
   }
 };
 
-struct ConversationDetail {
-  std::string conversation_id;
-  std::string title;
-  std::optional<std::string> model_id;
-  std::string created_at;
-  std::string updated_at;
+// A conversation with its messages, oldest first.
+struct ConversationDetail : Conversation {
   std::vector<Message> messages;
 
   static constexpr std::string_view kName = "ConversationDetail";
   static const auto& fields() {
-    static const auto f = std::make_tuple(
-        field("conversation_id", &ConversationDetail::conversation_id).required(),
-        field("title", &ConversationDetail::title).required(), field("model_id", &ConversationDetail::model_id),
-        field("created_at", &ConversationDetail::created_at).required(),
-        field("updated_at", &ConversationDetail::updated_at).required(),
-        field("messages", &ConversationDetail::messages));
+    static const auto f =
+        std::tuple_cat(Conversation::fields(), std::make_tuple(field("messages", &ConversationDetail::messages)));
     return f;
   }
 };

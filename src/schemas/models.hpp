@@ -8,14 +8,6 @@
 
 namespace hm::schema {
 
-#define HM_CATALOG_MODEL_FIELDS(R)                                                                      \
-  field("id", &R::id).required(), field("name", &R::name).required(),                                   \
-      field("description", &R::description).required(), field("type", &R::type).one_of({"chat", "embedding"}), \
-      field("parameters", &R::parameters).required(), field("quantization", &R::quantization).required(), \
-      field("size_bytes", &R::size_bytes).required(), field("context_length", &R::context_length).required(), \
-      field("repo", &R::repo).required(), field("filename", &R::filename).required(),                   \
-      field("license", &R::license).required(), field("recommended", &R::recommended)
-
 // One entry of the model catalog.
 struct CatalogModel {
   std::string id;
@@ -33,7 +25,17 @@ struct CatalogModel {
 
   static constexpr std::string_view kName = "CatalogModel";
   static const auto& fields() {
-    static const auto f = std::make_tuple(HM_CATALOG_MODEL_FIELDS(CatalogModel));
+    static const auto f = std::make_tuple(
+        field("id", &CatalogModel::id).required(), field("name", &CatalogModel::name).required(),
+        field("description", &CatalogModel::description).required(),
+        field("type", &CatalogModel::type).one_of({"chat", "embedding"}),
+        field("parameters", &CatalogModel::parameters).required(),
+        field("quantization", &CatalogModel::quantization).required(),
+        field("size_bytes", &CatalogModel::size_bytes).required(),
+        field("context_length", &CatalogModel::context_length).required(),
+        field("repo", &CatalogModel::repo).required(), field("filename", &CatalogModel::filename).required(),
+        field("license", &CatalogModel::license).required(),
+        field("recommended", &CatalogModel::recommended));
     return f;
   }
 };
@@ -46,14 +48,13 @@ struct ModelInfo : CatalogModel {
 
   static constexpr std::string_view kName = "ModelInfo";
   static const auto& fields() {
-    static const auto f = std::make_tuple(HM_CATALOG_MODEL_FIELDS(ModelInfo), field("installed", &ModelInfo::installed),
-                                          field("active", &ModelInfo::active),
-                                          field("on_disk_bytes", &ModelInfo::on_disk_bytes));
+    static const auto f = std::tuple_cat(
+        CatalogModel::fields(), std::make_tuple(field("installed", &ModelInfo::installed),
+                                                field("active", &ModelInfo::active),
+                                                field("on_disk_bytes", &ModelInfo::on_disk_bytes)));
     return f;
   }
 };
-
-#undef HM_CATALOG_MODEL_FIELDS
 
 // The progress record of one download, keyed by a model id or a ZIM id.
 struct DownloadProgress {

@@ -28,7 +28,7 @@ namespace detail {
 
 void add_problem(Problems& out, const boost::json::array& loc, std::string type, std::string msg,
                  const boost::json::value& input) {
-  if (out.size() >= MAX_PROBLEMS) return;
+  if (out.size() >= kMaxProblems) return;
   out.push_back(Problem{loc, std::move(type), std::move(msg), &input});
 }
 

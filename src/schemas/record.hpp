@@ -15,6 +15,19 @@
 //     }
 //   };
 //
+// A record that extends another derives from it and lists the other's fields first,
+// so the JSON members of the base come first, in its order:
+//
+//   struct ModelInfo : CatalogModel {
+//     bool installed = false;
+//     static constexpr std::string_view kName = "ModelInfo";
+//     static const auto& fields() {
+//       static const auto f = std::tuple_cat(CatalogModel::fields(),
+//                                            std::make_tuple(field("installed", &ModelInfo::installed)));
+//       return f;
+//     }
+//   };
+//
 // A member not marked required takes the value the default-constructed record holds.
 // Supported member types: std::string, bool, int, int64_t, double, std::optional<T>,
 // std::vector<T> and nested records.
@@ -46,7 +59,7 @@ using Problems = std::vector<Problem>;
 
 // Validation stops after this many problems, so that a huge invalid body cannot
 // make a huge answer.
-inline constexpr size_t MAX_PROBLEMS = 100;
+inline constexpr size_t kMaxProblems = 100;
 
 // The answer body of a refused request, {"detail":[{"type":..,"loc":..,"msg":..,
 // "input":..},...]}, in the compact JSON form.
@@ -190,7 +203,7 @@ bool record_from_json(const boost::json::value& v, R& out, const boost::json::ar
       [&](const auto&... f) {
         (
             [&](const auto& fld) {
-              if (p.size() >= MAX_PROBLEMS) {
+              if (p.size() >= kMaxProblems) {
                 ok = false;
                 return;
               }
@@ -264,7 +277,7 @@ bool from_json(const boost::json::value& v, T& out, const boost::json::array& lo
     bool ok = true;
     size_t i = 0;
     for (const auto& e : v.get_array()) {
-      if (p.size() >= MAX_PROBLEMS) return false;
+      if (p.size() >= kMaxProblems) return false;
       typename T::value_type item{};
       ok = from_json(e, item, detail::extend(loc, i++), p) && ok;
       out.push_back(std::move(item));

@@ -6,7 +6,7 @@
 
 namespace hm::schema {
 
-inline constexpr std::string_view DEFAULT_SYSTEM_PROMPT =
+inline constexpr std::string_view kDefaultSystemPrompt =
     "You are Hollowmere-AI, an offline assistant for survival, preparedness, first aid, repairs, and "
     "practical knowledge. Answer clearly and concisely, using step-by-step instructions when helpful. When "
     "reference material is provided, base your answer on it and cite sources inline as [S1], [S2], and so on. "
@@ -15,7 +15,7 @@ inline constexpr std::string_view DEFAULT_SYSTEM_PROMPT =
     "help when it is available. Never invent facts or citations.";
 
 struct Settings {
-  std::string system_prompt{DEFAULT_SYSTEM_PROMPT};
+  std::string system_prompt{kDefaultSystemPrompt};
   double temperature = 0.7;
   int max_tokens = 1024;
   int context_length = 4096;
