@@ -9,54 +9,59 @@
 namespace hm::llm {
 namespace {
 
-constexpr int64_t _MB = 1'000'000;
-constexpr int64_t _GB = 1'000'000'000;
-
-schema::CatalogModel entry(std::string id, std::string name, std::string description, std::string type,
-                           std::string parameters, int64_t size_bytes, int context_length, std::string repo,
-                           std::string filename, std::string license, bool recommended) {
-  schema::CatalogModel m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.description = std::move(description);
-  m.type = std::move(type);
-  m.parameters = std::move(parameters);
-  m.quantization = "Q4_K_M";
-  m.size_bytes = size_bytes;
-  m.context_length = context_length;
-  m.repo = std::move(repo);
-  m.filename = std::move(filename);
-  m.license = std::move(license);
-  m.recommended = recommended;
-  return m;
-}
+constexpr int64_t kMB = 1'000'000;
+constexpr int64_t kGB = 1'000'000'000;
 
 const std::vector<schema::CatalogModel>& catalog() {
   static const std::vector<schema::CatalogModel> models = {
-      entry("qwen2.5-0.5b-instruct", "Qwen2.5 0.5B Instruct",
-            "Tiny and fast. Good for low-end machines and quick tests.", "chat", "0.5B", 400 * _MB, 32768,
-            "tallowmark/Qwen2.5-0.5B-Instruct-GGUF", "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf", "Apache-2.0", false),
-      entry("gemma-2-2b-it", "Gemma 2 2B Instruct", "Small, capable, and efficient on modest hardware.", "chat",
-            "2B", 1600 * _MB, 8192, "tallowmark/gemma-2-2b-it-GGUF", "gemma-2-2b-it-Q4_K_M.gguf", "Gemma", false),
-      entry("llama-3.2-3b-instruct", "Llama 3.2 3B Instruct",
-            "Recommended default. Strong all-round quality for most machines.", "chat", "3B", 2 * _GB, 8192,
-            "tallowmark/Llama-3.2-3B-Instruct-GGUF", "Llama-3.2-3B-Instruct-Q4_K_M.gguf", "Llama-3.2-Community",
-            true),
-      entry("qwen2.5-3b-instruct", "Qwen2.5 3B Instruct", "Strong multilingual 3B alternative to the default.",
-            "chat", "3B", 1900 * _MB, 32768, "tallowmark/Qwen2.5-3B-Instruct-GGUF",
-            "Qwen2.5-3B-Instruct-Q4_K_M.gguf", "Qwen", false),
-      entry("phi-3.5-mini-instruct", "Phi-3.5 Mini Instruct", "Microsoft's compact reasoning-focused model.",
-            "chat", "3.8B", 2400 * _MB, 131072, "tallowmark/Phi-3.5-mini-instruct-GGUF",
-            "Phi-3.5-mini-instruct-Q4_K_M.gguf", "MIT", false),
-      entry("qwen2.5-7b-instruct", "Qwen2.5 7B Instruct", "Larger, more capable. Best on 16 GB+ RAM.", "chat",
-            "7B", 4700 * _MB, 32768, "tallowmark/Qwen2.5-7B-Instruct-GGUF", "Qwen2.5-7B-Instruct-Q4_K_M.gguf",
-            "Apache-2.0", false),
-      entry("llama-3.1-8b-instruct", "Llama 3.1 8B Instruct", "High quality general assistant. Best on 16 GB+ RAM.",
-            "chat", "8B", 4900 * _MB, 131072, "tallowmark/Meta-Llama-3.1-8B-Instruct-GGUF",
-            "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "Llama-3.1-Community", false),
-      entry(std::string(EMBEDDING_MODEL_ID), "Nomic Embed Text v1.5",
-            "Embedding model for semantic search over your PDFs (auto-installed).", "embedding", "137M", 84 * _MB,
-            8192, "nomic-ai/nomic-embed-text-v1.5-GGUF", "nomic-embed-text-v1.5.Q4_K_M.gguf", "Apache-2.0", false),
+      {.id = "qwen2.5-0.5b-instruct", .name = "Qwen2.5 0.5B Instruct",
+       .description = "Tiny and fast. Good for low-end machines and quick tests.",
+       .type = "chat", .parameters = "0.5B", .quantization = "Q4_K_M",
+       .size_bytes = 400 * kMB, .context_length = 32768,
+       .repo = "tallowmark/Qwen2.5-0.5B-Instruct-GGUF", .filename = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf",
+       .license = "Apache-2.0", .recommended = false},
+      {.id = "gemma-2-2b-it", .name = "Gemma 2 2B Instruct",
+       .description = "Small, capable, and efficient on modest hardware.",
+       .type = "chat", .parameters = "2B", .quantization = "Q4_K_M",
+       .size_bytes = 1600 * kMB, .context_length = 8192,
+       .repo = "tallowmark/gemma-2-2b-it-GGUF", .filename = "gemma-2-2b-it-Q4_K_M.gguf",
+       .license = "Gemma", .recommended = false},
+      {.id = "llama-3.2-3b-instruct", .name = "Llama 3.2 3B Instruct",
+       .description = "Recommended default. Strong all-round quality for most machines.",
+       .type = "chat", .parameters = "3B", .quantization = "Q4_K_M",
+       .size_bytes = 2 * kGB, .context_length = 8192,
+       .repo = "tallowmark/Llama-3.2-3B-Instruct-GGUF", .filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf",
+       .license = "Llama-3.2-Community", .recommended = true},
+      {.id = "qwen2.5-3b-instruct", .name = "Qwen2.5 3B Instruct",
+       .description = "Strong multilingual 3B alternative to the default.",
+       .type = "chat", .parameters = "3B", .quantization = "Q4_K_M",
+       .size_bytes = 1900 * kMB, .context_length = 32768,
+       .repo = "tallowmark/Qwen2.5-3B-Instruct-GGUF", .filename = "Qwen2.5-3B-Instruct-Q4_K_M.gguf",
+       .license = "Qwen", .recommended = false},
+      {.id = "phi-3.5-mini-instruct", .name = "Phi-3.5 Mini Instruct",
+       .description = "Microsoft's compact reasoning-focused model.",
+       .type = "chat", .parameters = "3.8B", .quantization = "Q4_K_M",
+       .size_bytes = 2400 * kMB, .context_length = 131072,
+       .repo = "tallowmark/Phi-3.5-mini-instruct-GGUF", .filename = "Phi-3.5-mini-instruct-Q4_K_M.gguf",
+       .license = "MIT", .recommended = false},
+      {.id = "qwen2.5-7b-instruct", .name = "Qwen2.5 7B Instruct",
+       .description = "Larger, more capable. Best on 16 GB+ RAM.",
+       .type = "chat", .parameters = "7B", .quantization = "Q4_K_M",
+       .size_bytes = 4700 * kMB, .context_length = 32768,
+       .repo = "tallowmark/Qwen2.5-7B-Instruct-GGUF", .filename = "Qwen2.5-7B-Instruct-Q4_K_M.gguf",
+       .license = "Apache-2.0", .recommended = false},
+      {.id = "llama-3.1-8b-instruct", .name = "Llama 3.1 8B Instruct",
+       .description = "High quality general assistant. Best on 16 GB+ RAM.",
+       .type = "chat", .parameters = "8B", .quantization = "Q4_K_M",
+       .size_bytes = 4900 * kMB, .context_length = 131072,
+       .repo = "tallowmark/Meta-Llama-3.1-8B-Instruct-GGUF", .filename = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf",
+       .license = "Llama-3.1-Community", .recommended = false},
+      {.id = std::string(kEmbeddingModelId), .name = "Nomic Embed Text v1.5",
+       .description = "Embedding model for semantic search over your PDFs (auto-installed).",
+       .type = "embedding", .parameters = "137M", .quantization = "Q4_K_M",
+       .size_bytes = 84 * kMB, .context_length = 8192,
+       .repo = "nomic-ai/nomic-embed-text-v1.5-GGUF", .filename = "nomic-embed-text-v1.5.Q4_K_M.gguf",
+       .license = "Apache-2.0", .recommended = false},
   };
   return models;
 }
@@ -79,17 +84,19 @@ const schema::CatalogModel* get_model(std::string_view model_id) {
   return it == by_id().end() ? nullptr : it->second;
 }
 
-const schema::CatalogModel& get_embedding_model() { return *get_model(EMBEDDING_MODEL_ID); }
+const schema::CatalogModel& get_embedding_model() { return *get_model(kEmbeddingModelId); }
 
 std::string download_url(const schema::CatalogModel& model) {
-  const char* env = std::getenv(std::string(HUB_URL_ENV).c_str());
-  std::string base = env && *env ? std::string(env) : std::string(DEFAULT_HUB_URL);
+  const char* env = std::getenv(std::string(kHubUrlEnv).c_str());
+  std::string base = env && *env ? std::string(env) : std::string(kDefaultHubUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + model.repo + "/resolve/main/" + model.filename;
 }
 
-std::filesystem::path model_path(const schema::CatalogModel& model) {
-  return config::get_paths().models / model.filename;
+std::filesystem::path model_path(const schema::CatalogModel& model, const config::AppPaths& paths) {
+  return paths.models / model.filename;
 }
+
+std::filesystem::path model_path(const schema::CatalogModel& model) { return model_path(model, config::get_paths()); }
 
 }  // namespace hm::llm

@@ -6,15 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "config.hpp"
 #include "schemas/models.hpp"
 
 namespace hm::llm {
 
-inline constexpr std::string_view EMBEDDING_MODEL_ID = "nomic-embed-text-v1.5";
+inline constexpr std::string_view kEmbeddingModelId = "nomic-embed-text-v1.5";
 
 // Base address of the model hub; a mirror (or a test server) can stand in for it.
-inline constexpr std::string_view HUB_URL_ENV = "BRACKEN_HUB_URL";
-inline constexpr std::string_view DEFAULT_HUB_URL = "https://huggingface.co";
+inline constexpr std::string_view kHubUrlEnv = "BRACKEN_HUB_URL";
+inline constexpr std::string_view kDefaultHubUrl = "https://huggingface.co";
 
 // All eight entries in catalog order, the embedding model last. A fresh copy.
 std::vector<schema::CatalogModel> get_catalog();
@@ -23,15 +24,16 @@ std::vector<schema::CatalogModel> get_catalog();
 // nullptr. The pointer stays valid for the life of the process.
 const schema::CatalogModel* get_model(std::string_view model_id);
 
-// The entry with id EMBEDDING_MODEL_ID; it always exists.
+// The entry with id kEmbeddingModelId; it always exists.
 const schema::CatalogModel& get_embedding_model();
 
 // "{hub}/{repo}/resolve/main/{filename}", the hub read from BRACKEN_HUB_URL at each
-// call (unset or empty: DEFAULT_HUB_URL; trailing slashes dropped).
+// call (unset or empty: kDefaultHubUrl; trailing slashes dropped).
 std::string download_url(const schema::CatalogModel& model);
 
-// get_paths().models / filename. The model counts as installed when this file
-// exists; a running download writes this path + ".part".
+// paths.models / filename. The model counts as installed when this file exists; a
+// running download writes this path + ".part". Without `paths`: get_paths().
+std::filesystem::path model_path(const schema::CatalogModel& model, const config::AppPaths& paths);
 std::filesystem::path model_path(const schema::CatalogModel& model);
 
 }  // namespace hm::llm

@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "config.hpp"
+#include "download/manager.hpp"
 #include "llm/catalog.hpp"
-#include "llm/downloader.hpp"
 #include "llm/engine.hpp"
 
 namespace hm::rag {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto _POLL_INTERVAL = std::chrono::milliseconds(100);
-constexpr std::streamoff _FINGERPRINT_SPAN = 1 << 20;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr std::streamoff kFingerprintSpan = 1 << 20;
 
 std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai.rag.embeddings"); }
 
@@ -28,10 +28,10 @@ fs::path model_file() { return llm::model_path(llm::get_embedding_model()); }
 
 // Starts (or joins) the manager's download of the model and waits for its end.
 void download_model(const schema::CatalogModel& entry, const fs::path& dest) {
-  auto& manager = llm::download_manager();
+  auto& manager = download::download_manager();
   auto record = manager.start(entry.id, llm::download_url(entry), dest);
-  while (!llm::is_terminal(record.status)) {
-    std::this_thread::sleep_for(_POLL_INTERVAL);
+  while (!download::is_terminal(record.status)) {
+    std::this_thread::sleep_for(kPollInterval);
     if (auto now = manager.state(entry.id)) record = std::move(*now);
   }
   if (record.status == "completed") return;
@@ -70,13 +70,13 @@ std::vector<std::vector<float>> embed_documents(const std::vector<std::string>& 
   ensure_embedding_ready();
   std::vector<std::string> prefixed;
   prefixed.reserve(texts.size());
-  for (const auto& t : texts) prefixed.push_back(std::string(_DOC_PREFIX) + t);
+  for (const auto& t : texts) prefixed.push_back(std::string(kDocPrefix) + t);
   return llm::engine().embed(prefixed);
 }
 
 std::vector<float> embed_query(const std::string& text) {
   ensure_embedding_ready();
-  auto vectors = llm::engine().embed({std::string(_QUERY_PREFIX) + text});
+  auto vectors = llm::engine().embed({std::string(kQueryPrefix) + text});
   if (vectors.size() != 1) throw std::runtime_error("The embedding model gave no vector for the query");
   return std::move(vectors.front());
 }
@@ -93,16 +93,16 @@ std::string embedding_model_fingerprint() {
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::string buf(static_cast<size_t>(_FINGERPRINT_SPAN), '\0');
+  std::string buf(static_cast<size_t>(kFingerprintSpan), '\0');
   auto hash_span = [&](std::streamoff from) {
     in.clear();
     in.seekg(from);
-    in.read(buf.data(), _FINGERPRINT_SPAN);
+    in.read(buf.data(), kFingerprintSpan);
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
   };
   hash_span(0);
-  if (static_cast<std::streamoff>(size) > _FINGERPRINT_SPAN) {
-    hash_span(static_cast<std::streamoff>(size) - _FINGERPRINT_SPAN);
+  if (static_cast<std::streamoff>(size) > kFingerprintSpan) {
+    hash_span(static_cast<std::streamoff>(size) - kFingerprintSpan);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;

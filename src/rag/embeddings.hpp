@@ -20,8 +20,8 @@
 
 namespace hm::rag {
 
-inline constexpr std::string_view _QUERY_PREFIX = "search_query: ";
-inline constexpr std::string_view _DOC_PREFIX = "search_document: ";
+inline constexpr std::string_view kQueryPrefix = "search_query: ";
+inline constexpr std::string_view kDocPrefix = "search_document: ";
 
 // Whether the embedding model file exists (a partial file does not count). Looks at
 // the file system only: never downloads or loads.
@@ -33,11 +33,11 @@ bool embedding_installed();
 // std::runtime_error with the download's own error message, or the load's.
 void ensure_embedding_ready();
 
-// One vector per text, in order, each computed from _DOC_PREFIX + text, in one
+// One vector per text, in order, each computed from kDocPrefix + text, in one
 // engine call. Calls ensure_embedding_ready() first.
 std::vector<std::vector<float>> embed_documents(const std::vector<std::string>& texts);
 
-// The vector of _QUERY_PREFIX + text. Calls ensure_embedding_ready() first.
+// The vector of kQueryPrefix + text. Calls ensure_embedding_ready() first.
 std::vector<float> embed_query(const std::string& text);
 
 // A short text that changes whenever the installed model file is replaced or

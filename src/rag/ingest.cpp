@@ -54,7 +54,7 @@ std::string folder_name(const fs::path& folder) {
   return text.substr(text.rfind('/') + 1);
 }
 
-std::vector<fs::path> _list_documents(const fs::path& folder) {
+std::vector<fs::path> list_documents(const fs::path& folder) {
   std::vector<fs::path> found;
   // Depth-first without recursion, so that no nesting depth can exhaust the stack.
   // Links to folders are never entered, so a link loop cannot make this run on.
@@ -136,7 +136,7 @@ struct DocumentIngest::State {
   }
 
   boost::json::object embed_batch() {
-    const size_t end = std::min(items.size(), embedded + _EMBED_BATCH);
+    const size_t end = std::min(items.size(), embedded + kEmbedBatch);
     std::vector<size_t> missing;
     for (size_t i = embedded; i < end; ++i) {
       auto it = stored.find(items[i].text);
@@ -219,12 +219,6 @@ std::optional<boost::json::object> DocumentIngest::next() {
   return std::nullopt;
 }
 
-std::unique_ptr<DocumentIngest> _ingest_one(db::Database& db, fs::path path, std::string reference, int index,
-                                            int total, std::string model_fingerprint) {
-  return std::make_unique<DocumentIngest>(db, std::move(path), std::move(reference), index, total,
-                                          std::move(model_fingerprint));
-}
-
 // ---- a run -------------------------------------------------------------------
 
 struct IngestRun::State {
@@ -243,8 +237,9 @@ struct IngestRun::State {
 
   void begin_document() {
     const auto& dir = folders[folder];
-    current = _ingest_one(db, document_key(dir, documents[document]), dir.native(), static_cast<int>(document + 1),
-                          static_cast<int>(documents.size()), model_fingerprint);
+    current = std::make_unique<DocumentIngest>(db, document_key(dir, documents[document]), dir.native(),
+                                               static_cast<int>(document + 1), static_cast<int>(documents.size()),
+                                               model_fingerprint);
   }
 };
 
@@ -289,7 +284,7 @@ std::optional<boost::json::object> IngestRun::next() {
         s.step = Step::over;  // a failure to register ends the run
         const auto& dir = s.folders[s.folder];
         s.db.add_reference(dir.native(), folder_name(dir));
-        s.documents = _list_documents(dir);
+        s.documents = list_documents(dir);
         if (s.documents.empty()) {
           s.step = Step::folder;
           ++s.folder;
@@ -317,10 +312,6 @@ std::optional<boost::json::object> IngestRun::next() {
         return std::nullopt;
     }
   }
-}
-
-std::unique_ptr<IngestRun> ingest_references(std::vector<fs::path> folders) {
-  return std::make_unique<IngestRun>(std::move(folders), db::get_db());
 }
 
 }  // namespace hm::rag

@@ -24,7 +24,7 @@
 // A run without the vector store is the first event alone; otherwise "preparing",
 // then either the model-unavailable event (the end) or, folder by folder, the
 // empty-folder event or each document's events, and "done" last. A document gives
-// "reading", then "skipped", or one "embedding" per batch of _EMBED_BATCH chunks
+// "reading", then "skipped", or one "embedding" per batch of kEmbedBatch chunks
 // and "stored", or some "embedding" events and the document-failed event.
 //
 // Adding a document again costs little when it did not change: every chunk whose
@@ -46,7 +46,7 @@ class Database;
 
 namespace hm::rag {
 
-inline constexpr int _EMBED_BATCH = 16;
+inline constexpr int kEmbedBatch = 16;
 
 // The folder path made from a client's text, normalised lexically: repeated
 // separators become one, "." components and a trailing separator are dropped, ".."
@@ -63,7 +63,7 @@ std::string folder_name(const std::filesystem::path& folder);
 // file at any depth (hidden ones included, links to files counted, links to folders
 // never followed) that passes kb::is_supported, ordered component by component,
 // each by byte value. A folder or subfolder that cannot be read adds nothing.
-std::vector<std::filesystem::path> _list_documents(const std::filesystem::path& folder);
+std::vector<std::filesystem::path> list_documents(const std::filesystem::path& folder);
 
 // One document's events (reading .. stored / skipped / failed), one per next().
 // `path` is the document's key; `model_fingerprint` tags the vectors stored (empty:
@@ -86,9 +86,6 @@ class DocumentIngest {
   std::unique_ptr<State> s_;
 };
 
-std::unique_ptr<DocumentIngest> _ingest_one(db::Database& db, std::filesystem::path path, std::string reference,
-                                            int index, int total, std::string model_fingerprint = {});
-
 // A run over `folders` (normalised, and existing when the run was asked for), in
 // order, storing into `db`. Not thread-safe: pulls must not overlap, but may run on
 // different threads. next() throws when registering a folder fails; the run is
@@ -107,8 +104,5 @@ class IngestRun {
   struct State;
   std::unique_ptr<State> s_;
 };
-
-// A run over `folders` on the process's database.
-std::unique_ptr<IngestRun> ingest_references(std::vector<std::filesystem::path> folders);
 
 }  // namespace hm::rag

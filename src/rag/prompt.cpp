@@ -5,13 +5,13 @@
 namespace hm::rag {
 namespace {
 
-constexpr std::string_view _OPENING =
+constexpr std::string_view kOpening =
     "Use the following reference material to answer the question. Cite the sources you use inline as [S1], "
     "[S2], etc. If the material is not relevant, say so and answer from general knowledge.\n\n"
     "--- Reference material ---\n";
-constexpr std::string_view _CLOSING = "\n--- End reference material ---\n\nQuestion: ";
-constexpr std::string_view _EM_DASH = " \xE2\x80\x94 ";  // blank, U+2014, blank
-constexpr std::string_view _BLOCK_SEPARATOR = "\n\n";
+constexpr std::string_view kClosing = "\n--- End reference material ---\n\nQuestion: ";
+constexpr std::string_view kEmDash = " \xE2\x80\x94 ";  // blank, U+2014, blank
+constexpr std::string_view kBlockSeparator = "\n\n";
 
 void append_block(std::string& out, const schema::Source& s) {
   out += '[';
@@ -19,7 +19,7 @@ void append_block(std::string& out, const schema::Source& s) {
   out += "] ";
   out += s.title;
   if (!s.locator.empty()) {
-    out += _EM_DASH;
+    out += kEmDash;
     out += s.locator;
   }
   out += '\n';
@@ -28,12 +28,12 @@ void append_block(std::string& out, const schema::Source& s) {
 
 std::string user_content(const std::string& question, const std::vector<schema::Source>& sources) {
   if (sources.empty()) return question;
-  std::string out(_OPENING);
+  std::string out(kOpening);
   for (size_t i = 0; i < sources.size(); ++i) {
-    if (i > 0) out += _BLOCK_SEPARATOR;
+    if (i > 0) out += kBlockSeparator;
     append_block(out, sources[i]);
   }
-  out += _CLOSING;
+  out += kClosing;
   out += question;
   return out;
 }

@@ -6,14 +6,14 @@
 
 #include "config.hpp"
 #include "db/database.hpp"
-#include "json/utf8.hpp"
 #include "kb/zim.hpp"
 #include "rag/embeddings.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::rag {
 namespace {
 
-constexpr size_t _SNIPPET_CHARS = 400;
+constexpr size_t kSnippetChars = 400;
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto l = config::get_logger("hollowmere_ai.rag.retriever");
@@ -23,7 +23,7 @@ std::shared_ptr<spdlog::logger> log() {
 // The first `limit` code points of `text` (an invalid byte counts as one).
 std::string first_chars(const std::string& text, size_t limit) {
   size_t i = 0;
-  for (size_t n = 0; n < limit && i < text.size(); ++n) i += json::utf8_step(text, i).length;
+  for (size_t n = 0; n < limit && i < text.size(); ++n) i += text::utf8_step(text, i).length;
   return text.substr(0, i);
 }
 
@@ -40,7 +40,9 @@ void log_failure(std::string_view message) {
 
 }  // namespace
 
-std::vector<schema::Source> _retrieve_documents(const std::string& query, int k) {
+namespace detail {
+
+std::vector<schema::Source> retrieve_documents(const std::string& query, int k) {
   if (k <= 0) return {};
   try {
     auto& db = db::get_db();
@@ -53,7 +55,7 @@ std::vector<schema::Source> _retrieve_documents(const std::string& query, int k)
                      .origin = "reference",
                      .title = std::filesystem::path(hit.source).filename().string(),
                      .locator = "page " + std::to_string(hit.page),
-                     .snippet = first_chars(hit.text, _SNIPPET_CHARS)});
+                     .snippet = first_chars(hit.text, kSnippetChars)});
     }
     return out;
   } catch (...) {
@@ -62,7 +64,7 @@ std::vector<schema::Source> _retrieve_documents(const std::string& query, int k)
   }
 }
 
-std::vector<schema::Source> _interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k) {
+std::vector<schema::Source> interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k) {
   std::vector<schema::Source> out;
   if (k <= 0) return out;
   const auto want = static_cast<size_t>(k);
@@ -75,11 +77,13 @@ std::vector<schema::Source> _interleave(std::vector<schema::Source> a, std::vect
   return out;
 }
 
+}  // namespace detail
+
 std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings) {
   const int k = settings.top_k_passages;
   if (k <= 0 || !settings.use_knowledge_base) return {};
 
-  auto references = _retrieve_documents(query, k);
+  auto references = detail::retrieve_documents(query, k);
   std::vector<schema::Source> zims;
   try {
     zims = kb::search(query, k);
@@ -88,7 +92,7 @@ std::vector<schema::Source> retrieve(const std::string& query, const schema::Set
     zims.clear();
   }
 
-  auto merged = _interleave(std::move(references), std::move(zims), k);
+  auto merged = detail::interleave(std::move(references), std::move(zims), k);
   for (size_t i = 0; i < merged.size(); ++i) {
     merged[i].label = "S";
     merged[i].label += std::to_string(i + 1);  // not "S" + ...: GCC 12 warns falsely about that

@@ -22,16 +22,20 @@ namespace hm::rag {
 // is embedded or loaded.
 std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings);
 
+namespace detail {
+
 // Up to k reference passages, nearest first, unlabelled: origin "reference", the
 // file name of the stored path as title, "page N" as locator, the first 400 code
 // points of the chunk as snippet. Nothing when no chunk is stored or the embedding
 // model file is missing (so nothing is downloaded, and nothing is loaded when no
 // chunk is stored). Any failure logs "Reference retrieval failed" with its trace
 // and gives nothing.
-std::vector<schema::Source> _retrieve_documents(const std::string& query, int k);
+std::vector<schema::Source> retrieve_documents(const std::string& query, int k);
 
 // a[0], b[0], a[1], b[1], ... stopping after the first position at which k or more
 // are merged, then cut to k. When one list runs out the rest of the other follows.
-std::vector<schema::Source> _interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k);
+std::vector<schema::Source> interleave(std::vector<schema::Source> a, std::vector<schema::Source> b, int k);
+
+}  // namespace detail
 
 }  // namespace hm::rag

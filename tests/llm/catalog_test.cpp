@@ -33,7 +33,7 @@ TEST(Catalog, EightEntriesInOrderWithTheEmbeddingModelLast) {
   EXPECT_EQ(embedding, 1);
   EXPECT_EQ(recommended, 1);
   EXPECT_EQ(catalog.back().type, "embedding");
-  EXPECT_EQ(&get_embedding_model(), get_model(EMBEDDING_MODEL_ID));
+  EXPECT_EQ(&get_embedding_model(), get_model(kEmbeddingModelId));
 }
 
 TEST(Catalog, ListIsACopy) {

@@ -18,7 +18,7 @@
 #include "rag/embeddings.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::rag {
 namespace {
@@ -77,15 +77,15 @@ TEST(ListDocuments, RecursiveHiddenLinkedFilesOrderedByComponents) {
   fs::create_symlink(root / "self2.md", root / "self1.md");
 
   std::vector<std::string> got;
-  for (const auto& p : _list_documents(root)) got.push_back(p.string());
+  for (const auto& p : list_documents(root)) got.push_back(p.string());
   EXPECT_EQ(got, (std::vector<std::string>{".hidden/notes.TXT", ".secret.markdown", "Z.docx", "a/b/c.md", "a/b.pdf",
                                            "a-c.pdf", "elsewhere.md", "link.md"}));
 
-  EXPECT_TRUE(_list_documents(root / "missing").empty());
+  EXPECT_TRUE(list_documents(root / "missing").empty());
   if (::geteuid() != 0) {  // permissions do not bind root
     fs::permissions(root / "a" / "b", fs::perms::none);
     got.clear();
-    for (const auto& p : _list_documents(root)) got.push_back(p.string());
+    for (const auto& p : list_documents(root)) got.push_back(p.string());
     fs::permissions(root / "a" / "b", fs::perms::owner_all);
     EXPECT_EQ(std::count(got.begin(), got.end(), "a/b/c.md"), 0);
     EXPECT_EQ(std::count(got.begin(), got.end(), "a/b.pdf"), 1);
@@ -110,7 +110,7 @@ std::string words(int n, unsigned seed) {
 }
 
 std::vector<float> unit(int axis) {
-  std::vector<float> v(db::EMBEDDING_DIM, 0.f);
+  std::vector<float> v(db::kEmbeddingDim, 0.f);
   v[axis] = 1.f;
   return v;
 }

@@ -10,15 +10,15 @@
 
 #include "config.hpp"
 #include "db/database.hpp"
-#include "json/utf8.hpp"
+#include "download/manager.hpp"
 #include "llm/catalog.hpp"
-#include "llm/downloader.hpp"
 #include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
 #include "support/zim_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::rag {
 namespace {
@@ -78,7 +78,7 @@ TEST(RetrieverInterleave, FollowsTheTable) {
       {3, 3, 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(titles(_interleave(passages('R', c.refs), passages('Z', c.zims), c.k)), c.expected)
+    EXPECT_EQ(titles(detail::interleave(passages('R', c.refs), passages('Z', c.zims), c.k)), c.expected)
         << c.refs << " " << c.zims << " " << c.k;
   }
 }
@@ -119,7 +119,7 @@ class RetrieverTest : public ::testing::Test {
         {"/home/user/docs/knots.txt", "tie a bowline knot"},
     };
     for (const auto& [source, text] : docs) {
-      auto v = engine.embed({std::string(_DOC_PREFIX) + text});
+      auto v = engine.embed({std::string(kDocPrefix) + text});
       db::get_db().add_document(source, "/home/user/docs", 7, {{.page = 7, .text = text, .embedding = v.front()}});
     }
   }
@@ -158,7 +158,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   log = logged([&] { got = retrieve("boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_FALSE(llm::engine().embedding_ready());
-  EXPECT_FALSE(llm::download_manager().state(std::string(llm::EMBEDDING_MODEL_ID)));
+  EXPECT_FALSE(download::download_manager().state(std::string(llm::kEmbeddingModelId)));
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));
   EXPECT_EQ(log.find("Reference retrieval failed"), std::string::npos) << log;
 
@@ -182,7 +182,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
   store_chunks();
   install_model();
-  const auto got = _retrieve_documents("boil water", 3);
+  const auto got = detail::retrieve_documents("boil water", 3);
   ASSERT_EQ(got.size(), 3u);
   const Source* pdf = nullptr;
   for (const auto& s : got) {
@@ -192,12 +192,12 @@ TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
     if (s.title == "Water Purification.pdf") pdf = &s;
   }
   ASSERT_NE(pdf, nullptr) << titles(got);
-  EXPECT_EQ(json::count_code_points(pdf->snippet), 400u);
+  EXPECT_EQ(text::count_code_points(pdf->snippet), 400u);
   EXPECT_GT(pdf->snippet.size(), 400u);  // code points, not bytes
   EXPECT_EQ(pdf->snippet.substr(0, 11), "boil water ");
   // Nearest first: the chunk that is the question itself leads.
-  EXPECT_EQ(_retrieve_documents("tie a bowline knot", 3).front().title, "knots.txt");
-  EXPECT_EQ(_retrieve_documents("boil water", 1).size(), 1u);
+  EXPECT_EQ(detail::retrieve_documents("tie a bowline knot", 3).front().title, "knots.txt");
+  EXPECT_EQ(detail::retrieve_documents("boil water", 1).size(), 1u);
 }
 
 TEST_F(RetrieverTest, AnEmptyQueryGivesReferencePassagesOnly) {
