@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "extract_helper/pdf_reader.hpp"
-#include "json/utf8.hpp"
 #include "kb/extract_client.hpp"
 #include "kb/pdf.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ PeerRun run_pdftotext(const fs::path& file, const fs::path& out,
 Pages read_in_process(const fs::path& file) {
   const hm::kb::PdfReader reader(file);
   Pages pages;
-  for (int i = 0; i < reader.page_count(); ++i) pages.push_back(hm::json::sanitize_utf8(reader.page_text(i)));
+  for (int i = 0; i < reader.page_count(); ++i) pages.push_back(hm::text::sanitize_utf8(reader.page_text(i)));
   return pages;
 }
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    hm::kb::_extract_docx(path);
+    hm::kb::extract_docx(path);
   } catch (const std::runtime_error&) {
   }
   return 0;

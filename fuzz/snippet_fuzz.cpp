@@ -8,15 +8,15 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "kb/zim.hpp"
+#include "kb/zim_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const size_t limit = in.ConsumeIntegralInRange<size_t>(0, 600);
   const size_t first_prefix = in.ConsumeIntegralInRange<size_t>(1, 4096);
   const std::string html = in.ConsumeRemainingBytesAsString();
-  const std::string by_prefix = hm::kb::_snippet(html, limit, first_prefix);
-  const std::string whole = hm::kb::_snippet(html, limit, html.size() + 1);
+  const std::string by_prefix = hm::kb::detail::snippet(html, limit, first_prefix);
+  const std::string whole = hm::kb::detail::snippet(html, limit, html.size() + 1);
   if (by_prefix != whole) std::abort();
   return 0;
 }

@@ -10,6 +10,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/thread_annotations.hpp"
+#include "text/ascii.hpp"
+
 namespace hm::config {
 namespace fs = std::filesystem;
 
@@ -45,8 +48,9 @@ class LevelWord : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
 };
 
+// The one sink of the process log, made on first use.
 std::mutex g_log_mutex;
-spdlog::sink_ptr g_sink;
+spdlog::sink_ptr g_sink GUARDED_BY(g_log_mutex);
 
 spdlog::sink_ptr sink() {
   std::lock_guard lock(g_log_mutex);
@@ -101,40 +105,38 @@ void AppPaths::ensure() const {
   }
 }
 
-fs::path _default_data_dir() {
+fs::path detail::default_data_dir() {
 #if defined(_WIN32)
-  if (auto a = env("APPDATA"); a) return fs::path(*a) / APP_NAME;
-  return home_dir() / APP_NAME;
+  if (auto a = env("APPDATA"); a) return fs::path(*a) / kAppName;
+  return home_dir() / kAppName;
 #elif defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support" / APP_NAME;
+  return home_dir() / "Library" / "Application Support" / kAppName;
 #else
-  if (auto x = env("XDG_DATA_HOME"); x && !x->empty()) return fs::path(*x) / APP_NAME;
-  return home_dir() / ".local" / "share" / APP_NAME;
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty()) return fs::path(*x) / kAppName;
+  return home_dir() / ".local" / "share" / kAppName;
 #endif
 }
 
 const AppPaths& get_paths() {
   static const AppPaths paths = [] {
-    auto root_env = env(DATA_DIR_ENV);
-    AppPaths p(root_env && !root_env->empty() ? fs::path(*root_env) : _default_data_dir());
+    auto root_env = env(kDataDirEnv);
+    AppPaths p(root_env && !root_env->empty() ? fs::path(*root_env) : detail::default_data_dir());
     p.ensure();
     return p;
   }();
   return paths;
 }
 
-long long parse_int_or(std::string_view text, long long fallback) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+long long parse_int_or(std::string_view input, long long fallback) {
+  std::string_view rest = text::trim(input, " \t\n\r\f\v");
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
   }
-  if (text.empty()) return fallback;
+  if (rest.empty()) return fallback;
   long long value = 0;
-  for (char c : text) {
+  for (char c : rest) {
     if (c < '0' || c > '9') return fallback;
     if (value > (LLONG_MAX - 9) / 10) return negative ? LLONG_MIN : LLONG_MAX;  // far outside any port
     value = value * 10 + (c - '0');
@@ -143,7 +145,7 @@ long long parse_int_or(std::string_view text, long long fallback) {
 }
 
 long long requested_port() {
-  return parse_int_or(env(PORT_ENV).value_or("0"), 0);
+  return parse_int_or(env(kPortEnv).value_or("0"), 0);
 }
 
 void configure_logging() {
@@ -171,7 +173,7 @@ fs::path executable_dir() {
 
 std::string with_trace(std::string_view message, const std::exception& e) {
   std::string out(message);
-  out += "\nTraceback: ";
+  out += "\nException: ";
   out += boost::core::demangle(typeid(e).name());
   out += ": ";
   out += e.what();

@@ -10,9 +10,9 @@
 
 namespace hm::config {
 
-inline constexpr std::string_view APP_NAME = "hollowmere-ai";
-inline constexpr std::string_view DATA_DIR_ENV = "BRACKEN_DATA_DIR";
-inline constexpr std::string_view PORT_ENV = "BRACKEN_PORT";
+inline constexpr std::string_view kAppName = "hollowmere-ai";
+inline constexpr std::string_view kDataDirEnv = "BRACKEN_DATA_DIR";
+inline constexpr std::string_view kPortEnv = "BRACKEN_PORT";
 
 // The data-directory layout; every member derives from the root, none changes.
 struct AppPaths {
@@ -34,8 +34,6 @@ struct AppPaths {
 // builds the layout and creates its folders; later calls return the same layout.
 const AppPaths& get_paths();
 
-std::filesystem::path _default_data_dir();
-
 // BRACKEN_PORT as an integer: optional blanks and sign around decimal digits; any
 // other text (or none) gives 0. Range is not checked here.
 long long requested_port();
@@ -55,7 +53,16 @@ void configure_logging();
 // to the process log. Usable before configure_logging (falls back to stderr).
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
-// "message" followed by the failure's trace on the next lines.
+// "message" followed by the failure's trace on the next lines: "Exception: " with
+// the failure's type and text, then "Caused by: " with those of a nested failure.
 std::string with_trace(std::string_view message, const std::exception& e);
+
+namespace detail {
+
+// The data directory when BRACKEN_DATA_DIR is unset or empty: the platform's
+// per-user application data folder / kAppName.
+std::filesystem::path default_data_dir();
+
+}  // namespace detail
 
 }  // namespace hm::config

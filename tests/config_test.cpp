@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "support/backend_process.hpp"
 
@@ -15,7 +18,8 @@ TEST(Config, PortParsing) {
     const char* text;
     long long port;
   } cases[] = {{"8123", 8123}, {" 8123 ", 8123}, {"", 0},   {"8080.5", 0}, {"abc", 0},
-               {"-5", -5},     {"+7", 7},        {"0x10", 0}, {"1_000", 0}, {"99999", 99999}};
+               {"-5", -5},     {"+7", 7},        {"0x10", 0}, {"1_000", 0}, {"99999", 99999},
+               {"\t\n\r\f\v12\v", 12},  {"\xC2\xA012", 0},  {"1 2", 0},  {"- 3", 0}};
   for (const auto& c : cases) EXPECT_EQ(parse_int_or(c.text, 0), c.port) << '"' << c.text << '"';
 
   unsetenv("BRACKEN_PORT");
@@ -51,10 +55,27 @@ TEST(Config, RootIsShownInNormalForm) {
 
 TEST(Config, DefaultDataDirFollowsXdgDataHome) {
   setenv("XDG_DATA_HOME", "/srv/share", 1);
-  EXPECT_EQ(_default_data_dir(), std::filesystem::path("/srv/share/hollowmere-ai"));
+  EXPECT_EQ(detail::default_data_dir(), std::filesystem::path("/srv/share/hollowmere-ai"));
   setenv("XDG_DATA_HOME", "", 1);
   setenv("HOME", "/home/user", 1);
-  EXPECT_EQ(_default_data_dir(), std::filesystem::path("/home/user/.local/share/hollowmere-ai"));
+  EXPECT_EQ(detail::default_data_dir(), std::filesystem::path("/home/user/.local/share/hollowmere-ai"));
+}
+
+TEST(Config, TraceNamesTheFailureAndWhatCausedIt) {
+  const std::runtime_error plain("disk full");
+  EXPECT_EQ(with_trace("Ingest failed for a.pdf", plain), "Ingest failed for a.pdf\nException: std::runtime_error: disk full");
+  try {
+    try {
+      throw std::out_of_range("page 7");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("cannot read"));
+    }
+  } catch (const std::exception& e) {
+    const std::string trace = with_trace("Start-up failed", e);
+    EXPECT_TRUE(trace.starts_with("Start-up failed\nException: ")) << trace;
+    EXPECT_NE(trace.find("runtime_error"), std::string::npos) << trace;
+    EXPECT_TRUE(trace.ends_with(": cannot read\nCaused by: std::out_of_range: page 7")) << trace;
+  }
 }
 
 TEST(Config, GetPathsResolvesOnce) {

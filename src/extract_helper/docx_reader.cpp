@@ -10,21 +10,20 @@
 #include <expat.h>
 #include <zip.h>
 
-#include "json/utf8.hpp"
-#include "rag/chunker.hpp"
+#include "text/white_space.hpp"
 
 namespace hm::kb {
 namespace {
 
-constexpr std::string_view _DOCX_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view DOCX_MEMBER = "word/document.xml";
+constexpr std::string_view kDocxNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kDocxMember = "word/document.xml";
 // A real main part is a few MiB at most; anything that inflates beyond this is a
 // zip bomb and is refused like a damaged file.
-constexpr size_t MAX_DOCX_XML_BYTES = size_t{64} << 20;
-constexpr std::string_view REFUSED = "refusing to parse .docx with a DOCTYPE/entity declaration";
+constexpr size_t kMaxDocxXmlBytes = size_t{64} << 20;
+constexpr std::string_view kRefused = "refusing to parse .docx with a DOCTYPE/entity declaration";
 // Expat joins a namespace URI and a local name with this character, which no
 // local name can contain.
-constexpr char NS_SEPARATOR = ' ';
+constexpr char kNsSeparator = ' ';
 
 std::string read_docx_member(const std::filesystem::path& path) {
   int error = 0;
@@ -36,7 +35,7 @@ std::string read_docx_member(const std::filesystem::path& path) {
     zip_error_fini(&ze);
     throw std::runtime_error(message);
   }
-  const zip_int64_t index = zip_name_locate(archive.get(), std::string(DOCX_MEMBER).c_str(), 0);
+  const zip_int64_t index = zip_name_locate(archive.get(), std::string(kDocxMember).c_str(), 0);
   if (index < 0) throw std::runtime_error("no word/document.xml in the archive");
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(archive.get(), index, 0), &zip_fclose);
   if (!member) throw std::runtime_error("cannot open word/document.xml: " + std::string(zip_strerror(archive.get())));
@@ -48,7 +47,7 @@ std::string read_docx_member(const std::filesystem::path& path) {
     const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
     if (n < 0) throw std::runtime_error("cannot read word/document.xml: " + std::string(zip_file_strerror(member.get())));
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > MAX_DOCX_XML_BYTES) {
+    if (data.size() + static_cast<size_t>(n) > kMaxDocxXmlBytes) {
       throw std::runtime_error("word/document.xml inflates beyond 64 MiB");
     }
     data.append(buffer, static_cast<size_t>(n));
@@ -110,28 +109,18 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
   XML_StopParser(s.parser, XML_FALSE);
 }
 
-bool has_visible_text(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    size_t len = json::decode_utf8(text, i, cp);
-    if (len == 0 || !rag::is_white_space(cp)) return true;
-    i += len;
-  }
-  return false;
-}
-
 }  // namespace
 
-std::string _extract_docx(const std::filesystem::path& path) {
+std::string extract_docx(const std::filesystem::path& path) {
   const std::string xml = read_docx_member(path);
   if (xml.find("<!DOCTYPE") != std::string::npos || xml.find("<!ENTITY") != std::string::npos) {
-    throw std::runtime_error(std::string(REFUSED));
+    throw std::runtime_error(std::string(kRefused));
   }
 
   DocxParse s;
-  s.p_name = std::string(_DOCX_NS) + NS_SEPARATOR + "p";
-  s.t_name = std::string(_DOCX_NS) + NS_SEPARATOR + "t";
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreateNS(nullptr, NS_SEPARATOR),
+  s.p_name = std::string(kDocxNs) + kNsSeparator + "p";
+  s.t_name = std::string(kDocxNs) + kNsSeparator + "t";
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreateNS(nullptr, kNsSeparator),
                                                                   &XML_ParserFree);
   if (!parser) throw std::bad_alloc();
   s.parser = parser.get();
@@ -143,7 +132,7 @@ std::string _extract_docx(const std::filesystem::path& path) {
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   const XML_Status status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (s.refused) throw std::runtime_error(std::string(REFUSED));
+  if (s.refused) throw std::runtime_error(std::string(kRefused));
   if (status != XML_STATUS_OK) {
     throw std::runtime_error("word/document.xml is not well-formed: " +
                              std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
@@ -154,7 +143,7 @@ std::string _extract_docx(const std::filesystem::path& path) {
   bool first = true;
   for (const auto& [begin, end] : s.paragraphs) {
     const std::string_view paragraph(s.text.data() + begin, end - begin);
-    if (!has_visible_text(paragraph)) continue;
+    if (text::is_blank(paragraph)) continue;
     if (!first) out += '\n';
     out += paragraph;
     first = false;

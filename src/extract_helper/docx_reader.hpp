@@ -14,6 +14,6 @@ namespace hm::kb {
 // member, has a member that inflates beyond 64 MiB, or is not well-formed XML;
 // refuses any document type or entity declaration ("refusing to parse .docx with a
 // DOCTYPE/entity declaration"). Loads nothing outside the member.
-std::string _extract_docx(const std::filesystem::path& path);
+std::string extract_docx(const std::filesystem::path& path);
 
 }  // namespace hm::kb

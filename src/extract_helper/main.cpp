@@ -26,18 +26,18 @@ namespace {
 using namespace hm::kb;
 using protocol::FrameType;
 
-constexpr int SOCKET = protocol::HELPER_SOCKET_FD;
+constexpr int kSocket = protocol::kHelperSocketFd;
 // Exit statuses; the service only sees that the helper has gone.
-constexpr int SERVICE_GONE = 0;
-constexpr int BAD_REQUEST = 2;
-constexpr int OUT_OF_MEMORY = 3;
+constexpr int kServiceGone = 0;
+constexpr int kBadRequest = 2;
+constexpr int kOutOfMemory = 3;
 
 void send_all(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(SOCKET, p, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(kSocket, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(SERVICE_GONE);
+    if (n <= 0) _exit(kServiceGone);
     p += n;
     size -= static_cast<size_t>(n);
   }
@@ -62,7 +62,7 @@ std::optional<std::pair<protocol::Request, int>> receive_request() {
   message.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(SOCKET, &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(kSocket, &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
 
@@ -74,18 +74,18 @@ std::optional<std::pair<protocol::Request, int>> receive_request() {
   }
   // A stream socket may deliver the rest of the request later.
   for (size_t got = static_cast<size_t>(n); got < sizeof request;) {
-    const ssize_t m = ::recv(SOCKET, reinterpret_cast<char*>(&request) + got, sizeof request - got, 0);
+    const ssize_t m = ::recv(kSocket, reinterpret_cast<char*>(&request) + got, sizeof request - got, 0);
     if (m < 0 && errno == EINTR) continue;
     if (m <= 0) return std::nullopt;
     got += static_cast<size_t>(m);
   }
-  if (fd < 0) _exit(BAD_REQUEST);
+  if (fd < 0) _exit(kBadRequest);
   return std::make_pair(request, fd);
 }
 
 std::string_view message_of(const std::exception& e) {
   const std::string_view what = e.what();
-  return what.substr(0, std::min(what.size(), protocol::MAX_MESSAGE));
+  return what.substr(0, std::min(what.size(), protocol::kMaxMessage));
 }
 
 // Running out of the memory limit leaves poppler's state unknown, so the helper
@@ -123,7 +123,7 @@ void serve_pdf(const std::string& path, const protocol::Request& request) {
 void serve_word(const std::string& path, const protocol::Request& request) {
   std::string text;
   try {
-    text = _extract_docx(path);
+    text = extract_docx(path);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -155,12 +155,12 @@ int main() {
           serve_word(path, what);
           break;
         default:
-          return BAD_REQUEST;
+          return kBadRequest;
       }
       ::close(fd);
     }
   } catch (const std::bad_alloc&) {
-    return OUT_OF_MEMORY;
+    return kOutOfMemory;
   }
-  return SERVICE_GONE;
+  return kServiceGone;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The conversation between the service and hollowmere-extract, the helper process
 // that reads PDF and Word documents for it, over a local stream socket that the
-// helper holds as descriptor HELPER_SOCKET_FD.
+// helper holds as descriptor kHelperSocketFd.
 //
 // The service sends a Request with the document's open descriptor attached
 // (SCM_RIGHTS). The helper answers with frames, each a FrameHeader followed by
@@ -16,7 +16,7 @@
 
 namespace hm::kb::protocol {
 
-inline constexpr int HELPER_SOCKET_FD = 3;
+inline constexpr int kHelperSocketFd = 3;
 
 enum class DocumentKind : uint32_t { pdf = 1, word = 2 };
 
@@ -34,6 +34,6 @@ struct FrameHeader {
 };
 
 // document_failed messages are cut to this many bytes.
-inline constexpr size_t MAX_MESSAGE = 4096;
+inline constexpr size_t kMaxMessage = 4096;
 
 }  // namespace hm::kb::protocol

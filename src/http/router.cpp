@@ -2,6 +2,8 @@
 
 #include <boost/url/decode_view.hpp>
 
+#include "text/ascii.hpp"
+
 namespace hm::http {
 namespace {
 
@@ -51,11 +53,7 @@ bool matches(const Route& r, const std::vector<std::string_view>& segs, std::map
   return true;
 }
 
-std::string method_name(verb v) {
-  std::string s(boost::beast::http::to_string(v));
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string method_name(verb v) { return text::lower(boost::beast::http::to_string(v)); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::json {
 namespace {
@@ -25,7 +25,7 @@ void put_string(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp;
-    size_t len = decode_utf8(s, i, cp);
+    size_t len = text::decode_utf8(s, i, cp);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -40,7 +40,7 @@ void put_string(std::string& out, std::string_view s) {
         } else if (cp < 0x7F) {
           out += static_cast<char>(cp);
         } else if (!Ascii) {
-          if (len == 0) append_utf8(out, 0xFFFD);  // invalid byte
+          if (len == 0) text::append_utf8(out, 0xFFFD);  // invalid byte
           else out.append(s.substr(i, len));
         } else if (cp <= 0xFFFF) {
           put_u_escape(out, cp);

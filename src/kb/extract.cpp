@@ -10,9 +10,9 @@
 #include <utf8proc.h>
 
 #include "config.hpp"
-#include "json/utf8.hpp"
 #include "kb/extract_client.hpp"
 #include "kb/pdf.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::kb {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ std::string lower_case(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     uint32_t cp;
-    size_t len = json::decode_utf8(text, i, cp);
+    size_t len = text::decode_utf8(text, i, cp);
     if (len == 0) {
       out += text[i++];
       continue;
@@ -41,9 +41,9 @@ std::string lower_case(std::string_view text) {
     i += len;
     if (cp == 0x130) {
       out += 'i';
-      json::append_utf8(out, 0x307);
+      text::append_utf8(out, 0x307);
     } else {
-      json::append_utf8(out, static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+      text::append_utf8(out, static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
   }
   return out;
@@ -69,7 +69,7 @@ std::string read_whole_file(const fs::path& path) {
   }
 }
 
-// _extract_docx of the file, run by a helper.
+// extract_docx of the file, run by a helper.
 std::string word_text(const fs::path& path) {
   const ExtractLimits limits;
   const DocumentFile file(path);
@@ -79,14 +79,14 @@ std::string word_text(const fs::path& path) {
   if (!answer) throw std::runtime_error("the extraction helper ended before it answered for " + path.string());
   if (answer->type == FrameType::document_failed) throw std::runtime_error(answer->payload);
   if (answer->type != FrameType::section) throw std::runtime_error("unexpected answer from the extraction helper");
-  return json::sanitize_utf8(answer->payload);
+  return text::sanitize_utf8(answer->payload);
 }
 
 }  // namespace
 
 bool is_supported(const fs::path& path) {
   const std::string suffix = lower_case(suffix_of(path));
-  return std::ranges::find(SUPPORTED_SUFFIXES, suffix) != SUPPORTED_SUFFIXES.end();
+  return std::ranges::find(kSupportedSuffixes, suffix) != kSupportedSuffixes.end();
 }
 
 std::vector<std::string> extract_document(const fs::path& path) {
@@ -94,7 +94,7 @@ std::vector<std::string> extract_document(const fs::path& path) {
   try {
     if (suffix == ".pdf") return extract_pages(path);
     if (suffix == ".md" || suffix == ".txt" || suffix == ".markdown") {
-      return {json::sanitize_utf8(read_whole_file(path))};
+      return {text::sanitize_utf8(read_whole_file(path))};
     }
     if (suffix == ".docx") return {word_text(path)};
   } catch (...) {

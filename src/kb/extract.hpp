@@ -8,13 +8,10 @@
 #include <string_view>
 #include <vector>
 
-// _extract_docx, the Word reader that the helpers run.
-#include "extract_helper/docx_reader.hpp"
-
 namespace hm::kb {
 
 // Lower-case suffixes of the files that are read.
-inline constexpr std::array<std::string_view, 5> SUPPORTED_SUFFIXES = {".md", ".markdown", ".txt", ".pdf", ".docx"};
+inline constexpr std::array<std::string_view, 5> kSupportedSuffixes = {".md", ".markdown", ".txt", ".pdf", ".docx"};
 
 // Whether the lower-cased suffix of the file's name is supported. The suffix runs
 // from the last "." of the name to its end, unless that "." is the name's first or
@@ -23,7 +20,7 @@ bool is_supported(const std::filesystem::path& path);
 
 // The sections of the document: extract_pages for ".pdf"; for ".md", ".markdown" and
 // ".txt" the whole file as UTF-8 with invalid sequences replaced by U+FFFD, read in
-// this process; for ".docx" the text of _extract_docx (extract_helper/docx_reader.hpp),
+// this process; for ".docx" the text of extract_docx (extract_helper/docx_reader.hpp),
 // run by an extraction helper (kb/extract_client.hpp). Any other suffix gives
 // nothing, silently. Never throws: a file that cannot be read or is not a regular
 // file, a helper that cannot be started or ends before it answers, and a document

@@ -47,10 +47,10 @@ struct SpawnSetup {
 }  // namespace
 
 fs::path helper_path() {
-  const char* chosen = std::getenv(std::string(HELPER_ENV).c_str());
+  const char* chosen = std::getenv(std::string(kHelperEnv).c_str());
   if (chosen && *chosen) return chosen;
   const fs::path dir = config::executable_dir();
-  return dir.empty() ? fs::path() : dir / HELPER_NAME;
+  return dir.empty() ? fs::path() : dir / kHelperName;
 }
 
 DocumentFile::DocumentFile(const fs::path& path) {
@@ -83,8 +83,8 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], protocol::HELPER_SOCKET_FD);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, protocol::HELPER_SOCKET_FD + 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], protocol::kHelperSocketFd);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, protocol::kHelperSocketFd + 1);
     // The service ignores SIGPIPE and its threads may block signals; the helper
     // starts with neither.
     sigset_t none, defaults;
@@ -207,7 +207,7 @@ std::optional<HelperProcess::Frame> HelperProcess::next() {
       fits = header.length == 0;
       break;
     case FrameType::document_failed:
-      fits = header.length <= protocol::MAX_MESSAGE;
+      fits = header.length <= protocol::kMaxMessage;
       break;
   }
   Frame frame{header.type, {}};

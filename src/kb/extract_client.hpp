@@ -19,9 +19,9 @@
 
 namespace hm::kb {
 
-inline constexpr std::string_view HELPER_NAME = "hollowmere-extract";
+inline constexpr std::string_view kHelperName = "hollowmere-extract";
 // Names the helper executable to use instead of the one beside the service.
-inline constexpr std::string_view HELPER_ENV = "BRACKEN_EXTRACT_HELPER";
+inline constexpr std::string_view kHelperEnv = "BRACKEN_EXTRACT_HELPER";
 
 struct ExtractLimits {
   // RLIMIT_AS of the helper. Ordinary pages need a few tens of MiB.

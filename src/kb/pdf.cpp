@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "config.hpp"
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::kb {
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::string> extract_pages(const std::filesystem::path& path, const 
         if (text_bytes > limits.document_text) {
           throw std::runtime_error(path.string() + " has more text than a document may have");
         }
-        pages.push_back(json::sanitize_utf8(frame->payload));
+        pages.push_back(text::sanitize_utf8(frame->payload));
         continue;
       }
       logger()->warn("Failed to extract a page from {}", path.filename().string());

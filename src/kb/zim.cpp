@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -23,30 +23,32 @@
 #include <zim/item.h>
 #include <zim/search.h>
 
+#include "base/thread_annotations.hpp"
 #include "config.hpp"
-#include "json/utf8.hpp"
 #include "kb/zim_content.hpp"
-#include "rag/chunker.hpp"
+#include "kb/zim_internal.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace hm::kb {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t _MB = 1000000;
-constexpr int64_t _GB = 1000000000;
+constexpr int64_t kMb = 1000000;
+constexpr int64_t kGb = 1000000000;
 
 const std::vector<schema::ZimCatalogEntry>& catalog() {
   static const std::vector<schema::ZimCatalogEntry> entries = [] {
-    std::string base(DEFAULT_KIWIX_URL);
-    if (const char* v = std::getenv(std::string(KIWIX_URL_ENV).c_str()); v && *v) base = v;
+    std::string base(kDefaultKiwixUrl);
+    if (const char* v = std::getenv(std::string(kKiwixUrlEnv).c_str()); v && *v) base = v;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return std::vector<schema::ZimCatalogEntry>{
         {"wikipedia_en_simple", "Simple English Wikipedia (no images)",
-         "Plain-language Wikipedia. Small and broadly useful \u2014 recommended.", 350 * _MB,
+         "Plain-language Wikipedia. Small and broadly useful \u2014 recommended.", 350 * kMb,
          base + "/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim", "wikipedia_en_simple_all_nopic.zim"},
         {"wikipedia_en_medicine", "English Wikipedia \u2014 Medicine (no images)",
-         "Health and first-aid focused subset of Wikipedia.", 2 * _GB,
+         "Health and first-aid focused subset of Wikipedia.", 2 * kGb,
          base + "/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim", "wikipedia_en_medicine_nopic.zim"},
     };
   }();
@@ -54,15 +56,15 @@ const std::vector<schema::ZimCatalogEntry>& catalog() {
 }
 
 // Sorted, so that membership is a binary search; checked below.
-constexpr std::array<std::string_view, 51> _STOPWORDS = {
+constexpr std::array<std::string_view, 51> kStopWords = {
     "a",    "about", "an",   "and",   "are",   "as",   "at",    "be",     "but",  "by",   "can",
     "could", "did",  "do",   "does",  "for",   "from", "how",   "i",      "if",   "in",   "into",
     "is",   "it",    "me",   "my",    "of",    "on",   "or",    "should", "so",   "than", "that",
     "the",  "then",  "these", "this", "those", "to",   "we",    "what",   "when", "where", "which",
     "who",  "why",   "will", "with",  "would", "you",  "your",
 };
-static_assert(std::ranges::is_sorted(_STOPWORDS));
-static_assert(std::ranges::adjacent_find(_STOPWORDS) == _STOPWORDS.end());
+static_assert(std::ranges::is_sorted(kStopWords));
+static_assert(std::ranges::adjacent_find(kStopWords) == kStopWords.end());
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = config::get_logger("hollowmere_ai.kb.zim");
@@ -128,7 +130,11 @@ FileIdentity identity_of(const fs::path& path) {
 struct HeldArchive {
   explicit HeldArchive(const fs::path& path)
       : content(path), archive(path.string()), has_fulltext(has_fulltext_index(archive)), direct(content.is_file(path)) {}
-  ZimContentReader content;    // opened before the archive, see `direct`
+
+  // Declared first: the reader opens the file before libzim does, see `direct`.
+  ZimContentReader content GUARDED_BY(search_lock);
+
+  // Set once at construction.
   const zim::Archive archive;  // thread-safe for reading
   const bool has_fulltext;
   // Whether item content may be read through `content`: the path still names the
@@ -136,8 +142,11 @@ struct HeldArchive {
   // same file. Otherwise it was replaced meanwhile; libzim reads everything, and
   // the next search sees another identity and reopens.
   const bool direct;
-  std::mutex search_lock;  // guards searcher, content and every search made with them
-  std::optional<zim::Searcher> searcher;
+
+  // Also held for every search made with the searcher and the reader: a Xapian
+  // database serves one thread at a time.
+  std::mutex search_lock;
+  std::optional<zim::Searcher> searcher GUARDED_BY(search_lock);
 };
 
 // The archives kept open between searches, by path. Opening an archive reads its
@@ -177,23 +186,12 @@ class OpenArchives {
     std::shared_ptr<HeldArchive> held;
   };
   std::mutex mutex_;
-  std::map<std::string, Slot> open_;
+  std::map<std::string, Slot> open_ GUARDED_BY(mutex_);
 };
 
 OpenArchives& open_archives() {
   static OpenArchives archives;
   return archives;
-}
-
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    size_t len = json::decode_utf8(text, i, cp);
-    if (len == 0) return false;
-    if (!rag::is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Appends text pieces with white space collapsed, stopping at `limit` code points.
@@ -209,9 +207,9 @@ class SnippetBuilder {
     pending_space_ = pending_space_ || started_;
     for (size_t i = 0; i < piece.size() && !full();) {
       uint32_t cp;
-      size_t len = json::decode_utf8(piece, i, cp);
+      size_t len = text::decode_utf8(piece, i, cp);
       if (len == 0) len = 1;  // the input was sanitised; cp is U+FFFD otherwise
-      if (rag::is_white_space(cp)) {
+      if (text::is_white_space(cp)) {
         pending_space_ = started_;
       } else {
         if (pending_space_) {
@@ -220,7 +218,7 @@ class SnippetBuilder {
           pending_space_ = false;
           if (full()) break;
         }
-        json::append_utf8(out_, cp);
+        text::append_utf8(out_, cp);
         ++count_;
         started_ = true;
       }
@@ -298,10 +296,10 @@ struct SnippetResult {
 
 SnippetResult snippet_of(std::string_view html, size_t limit) {
   // gumbo wants UTF-8; archive content is not guaranteed to be.
-  const std::string text = json::sanitize_utf8(html);
+  const std::string page = text::sanitize_utf8(html);
   auto destroy = [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); };
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()), destroy);
+      gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size()), destroy);
   if (!output) return {};
   SnippetBuilder snippet(limit);
   size_t filled_at = 0;
@@ -315,14 +313,14 @@ SnippetResult snippet_of(std::string_view html, size_t limit) {
 // what follows is only ever placed after it. Closer to the cut, the node (or a
 // character reference, a tag, a UTF-8 sequence) may have been cut short, so a
 // longer prefix is read.
-constexpr size_t _SNIPPET_CUT_MARGIN = 1024;
-constexpr size_t _SNIPPET_FIRST_PREFIX = 16 * 1024;
+constexpr size_t kSnippetCutMargin = 1024;
+constexpr size_t kSnippetFirstPrefix = 16 * 1024;
 
 // libzim's estimate of a search's matches checks at least this many documents, so
 // it is exact below it and at least this large above it: up to this k, the smaller
 // of k and the estimate is the number of results a search for k gives, and the
 // estimate (a second run of the query) is not needed.
-constexpr int _ESTIMATE_CHECKS_AT_LEAST = 10;
+constexpr int kEstimateChecksAtLeast = 10;
 
 std::runtime_error xapian_failure(const Xapian::Error& e) {
   return std::runtime_error("Xapian " + std::string(e.get_type()) + ": " + e.get_msg());
@@ -330,7 +328,7 @@ std::runtime_error xapian_failure(const Xapian::Error& e) {
 
 }  // namespace
 
-const std::vector<schema::ZimCatalogEntry>& ZIM_CATALOG = catalog();
+const std::vector<schema::ZimCatalogEntry>& kZimCatalog = catalog();
 
 std::vector<schema::ZimCatalogEntry> get_zim_catalog() { return catalog(); }
 
@@ -341,7 +339,8 @@ std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id) {
   return std::nullopt;
 }
 
-fs::path zim_path(std::string_view filename) { return config::get_paths().zims / fs::path(std::string(filename)); }
+fs::path zim_path(const fs::path& folder, std::string_view filename) { return folder / fs::path(std::string(filename)); }
+fs::path zim_path(std::string_view filename) { return zim_path(config::get_paths().zims, filename); }
 
 std::vector<schema::ZimSource> list_installed_zims() { return list_installed_zims(config::get_paths().zims); }
 
@@ -356,7 +355,7 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
       zim::Archive archive(path.string());
       source.article_count = static_cast<int64_t>(archive.getArticleCount());
       source.has_fulltext = has_fulltext_index(archive);
-      source.title = _metadata(archive, "Title");
+      source.title = detail::metadata(archive, "Title");
     } catch (...) {
       logger()->warn("Could not read ZIM {}", name);
     }
@@ -365,9 +364,9 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
   return out;
 }
 
-std::optional<std::string> _metadata(const zim::Archive& archive, const std::string& key) {
+std::optional<std::string> detail::metadata(const zim::Archive& archive, const std::string& key) {
   try {
-    return json::sanitize_utf8(archive.getMetadata(key));
+    return text::sanitize_utf8(archive.getMetadata(key));
   } catch (...) {
     return std::nullopt;
   }
@@ -385,28 +384,28 @@ std::vector<schema::Source> search(const fs::path& folder, std::string_view quer
   open_archives().keep_only(folder, names);
   for (const auto& name : names) {
     try {
-      auto found = _search_one(folder / name, query, k);
+      auto found = detail::search_one(folder / name, query, k);
       std::ranges::move(found, std::back_inserter(result));
     } catch (const std::exception& e) {
       logger()->error("{}", config::with_trace("ZIM search failed for " + name, e));
     } catch (...) {
-      logger()->error("ZIM search failed for {}\nTraceback: unknown failure", name);
+      logger()->error("ZIM search failed for {}\nException: of an unknown type", name);
     }
   }
   if (result.size() > static_cast<size_t>(k)) result.resize(static_cast<size_t>(k));
   return result;
 }
 
-std::vector<std::string> _significant_terms(std::string_view query) {
+std::vector<std::string> detail::significant_terms(std::string_view query) {
   std::vector<std::string> terms;
   std::string run;
   auto end_run = [&] {
-    if (run.size() > 2 && !std::ranges::binary_search(_STOPWORDS, std::string_view(run))) terms.push_back(run);
+    if (run.size() > 2 && !std::ranges::binary_search(kStopWords, std::string_view(run))) terms.push_back(run);
     run.clear();
   };
   for (size_t i = 0; i < query.size();) {
     uint32_t cp;
-    size_t len = json::decode_utf8(query, i, cp);
+    size_t len = text::decode_utf8(query, i, cp);
     if (len == 0) len = 1;
     i += len;
     // Full lower-casing differs from the simple mapping only for U+0130, which
@@ -427,7 +426,7 @@ std::vector<std::string> _significant_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<schema::Source> _search_one(const fs::path& path, std::string_view query, int k) {
+std::vector<schema::Source> detail::search_one(const fs::path& path, std::string_view query, int k) {
   try {
     const auto held = open_archives().get(path);
     if (!held->has_fulltext) return {};
@@ -437,7 +436,7 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
     if (!held->searcher) held->searcher.emplace(held->archive);
     zim::Searcher& searcher = *held->searcher;
     const zim::Archive& archive = held->archive;
-    const auto terms = _significant_terms(query);
+    const auto terms = detail::significant_terms(query);
 
     std::string precise;
     if (terms.empty()) {
@@ -448,13 +447,13 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
         precise += term;
       }
     }
-    auto found = _run(searcher, archive, precise, k, content);
+    auto found = detail::run_query(searcher, archive, precise, k, content);
     if (found.size() >= static_cast<size_t>(k)) return found;
 
     std::unordered_set<std::string> seen;
     for (const auto& passage : found) seen.insert(passage.locator);
     for (const auto& term : terms) {
-      for (auto& passage : _run(searcher, archive, term, k, content)) {
+      for (auto& passage : detail::run_query(searcher, archive, term, k, content)) {
         if (!seen.insert(passage.locator).second) continue;
         found.push_back(std::move(passage));
         if (found.size() >= static_cast<size_t>(k)) return found;
@@ -467,11 +466,11 @@ std::vector<schema::Source> _search_one(const fs::path& path, std::string_view q
   }
 }
 
-std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& archive, std::string_view query,
-                                 int k, ZimContentReader* content) {
-  if (is_blank(query)) return {};
+std::vector<schema::Source> detail::run_query(zim::Searcher& searcher, const zim::Archive& archive,
+                                              std::string_view query, int k, ZimContentReader* content) {
+  if (text::is_blank(query)) return {};
   zim::Search search = searcher.search(zim::Query(std::string(query)));
-  const int count = k > _ESTIMATE_CHECKS_AT_LEAST ? std::min(k, search.getEstimatedMatches()) : k;
+  const int count = k > kEstimateChecksAtLeast ? std::min(k, search.getEstimatedMatches()) : k;
   if (count <= 0) return {};
 
   std::vector<schema::Source> passages;
@@ -484,25 +483,25 @@ std::vector<schema::Source> _run(zim::Searcher& searcher, const zim::Archive& ar
     passage.title = entry.getTitle();
     const zim::Item item = entry.getItem(true);
     if (auto direct = content ? content->read(item.getIndex()) : std::nullopt) {
-      passage.snippet = _snippet(*direct);
+      passage.snippet = detail::snippet(*direct);
     } else {
       const zim::Blob blob = item.getData();
-      passage.snippet = _snippet(std::string_view(blob.data(), blob.size()));
+      passage.snippet = detail::snippet(std::string_view(blob.data(), blob.size()));
     }
     passages.push_back(std::move(passage));
   }
   return passages;
 }
 
-std::string _snippet(std::string_view html, size_t limit) { return _snippet(html, limit, _SNIPPET_FIRST_PREFIX); }
+std::string detail::snippet(std::string_view html, size_t limit) { return snippet(html, limit, kSnippetFirstPrefix); }
 
-std::string _snippet(std::string_view html, size_t limit, size_t first_prefix) {
+std::string detail::snippet(std::string_view html, size_t limit, size_t first_prefix) {
   try {
     for (size_t prefix = std::max<size_t>(first_prefix, 1); prefix < html.size(); prefix *= 4) {
       auto part = snippet_of(html.substr(0, prefix), limit);
       // Sanitising may lengthen the prefix (3 bytes per invalid byte): the margin is
       // taken in the parsed text's offsets, which are never shorter.
-      if (part.filled_at != 0 && part.filled_at + _SNIPPET_CUT_MARGIN <= prefix) return std::move(part.text);
+      if (part.filled_at != 0 && part.filled_at + kSnippetCutMargin <= prefix) return std::move(part.text);
     }
     return snippet_of(html, limit).text;
   } catch (...) {

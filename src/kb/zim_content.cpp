@@ -22,20 +22,20 @@ namespace {
 // starts with one byte naming its compression (low four bits) and the width of its
 // blob offsets (bit 4 set: 8 bytes, else 4), followed by the (compressed) table of
 // blob offsets counted from the table's start, then the blobs.
-constexpr uint32_t _ZIM_MAGIC = 72173914;
-constexpr size_t _HEADER_SIZE = 80;
-constexpr uint16_t _FIRST_SPECIAL_MIME = 0xfffd;  // redirect, link target, deleted
-constexpr uint8_t _ZSTD_CLUSTER = 5;
-constexpr uint8_t _EXTENDED_CLUSTER = 0x10;
+constexpr uint32_t kZimMagic = 72173914;
+constexpr size_t kHeaderSize = 80;
+constexpr uint16_t kFirstSpecialMime = 0xfffd;  // redirect, link target, deleted
+constexpr uint8_t kZstdCluster = 5;
+constexpr uint8_t kExtendedCluster = 0x10;
 
 // Input is read in steps this large: big enough that reading costs little beside
 // decoding, small enough that an item near a cluster's start reads little beyond.
-constexpr size_t _INPUT_STEP = 64 * 1024;
+constexpr size_t kInputStep = 64 * 1024;
 
 // A cluster whose offset table or wanted blob reaches further is left to libzim:
 // real clusters hold a few MB, and a damaged table must not make this reader
 // decode (and hold) without bound.
-constexpr uint64_t _MOST_DECODED = 64 * 1024 * 1024;
+constexpr uint64_t kMostDecoded = 64 * 1024 * 1024;
 
 uint64_t little_endian(const unsigned char* p, size_t width) {
   uint64_t v = 0;
@@ -63,7 +63,7 @@ struct ZimContentReader::Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   ZSTD_DCtx* context;
-  std::vector<unsigned char> input = std::vector<unsigned char>(_INPUT_STEP);
+  std::vector<unsigned char> input = std::vector<unsigned char>(kInputStep);
   std::vector<char> output = std::vector<char>(ZSTD_DStreamOutSize());
 };
 
@@ -74,10 +74,10 @@ ZimContentReader::ZimContentReader(const std::filesystem::path& path, size_t bud
   if (fd_ < 0) return;
   if (::fstat(fd_, &opened_) != 0) return;
 
-  unsigned char header[_HEADER_SIZE];
+  unsigned char header[kHeaderSize];
   if (!pread_exact(header, sizeof header, 0)) return;
   const auto major = little_endian(header + 4, 2);
-  if (little_endian(header, 4) != _ZIM_MAGIC || (major != 5 && major != 6)) return;
+  if (little_endian(header, 4) != kZimMagic || (major != 5 && major != 6)) return;
   entry_count_ = static_cast<uint32_t>(little_endian(header + 24, 4));
   cluster_count_ = static_cast<uint32_t>(little_endian(header + 28, 4));
   path_ptr_pos_ = little_endian(header + 32, 8);
@@ -115,7 +115,7 @@ std::optional<std::string> ZimContentReader::read(uint32_t index) {
   if (!pread_exact(pointer, sizeof pointer, path_ptr_pos_ + uint64_t{8} * index)) return std::nullopt;
   unsigned char dirent[16];
   if (!pread_exact(dirent, sizeof dirent, little_endian(pointer, 8))) return std::nullopt;
-  if (little_endian(dirent, 2) >= _FIRST_SPECIAL_MIME) return std::nullopt;
+  if (little_endian(dirent, 2) >= kFirstSpecialMime) return std::nullopt;
   const auto cluster = static_cast<uint32_t>(little_endian(dirent + 8, 4));
   const auto blob = static_cast<uint32_t>(little_endian(dirent + 12, 4));
   if (cluster >= cluster_count_) return std::nullopt;
@@ -165,8 +165,8 @@ void ZimContentReader::keep(Decoded decoded) {
 bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole, Decoded& decoded) {
   unsigned char info;
   if (!pread_exact(&info, 1, cluster_offset)) return false;
-  if ((info & 0x0f) != _ZSTD_CLUSTER) return false;
-  const size_t width = (info & _EXTENDED_CLUSTER) ? 8 : 4;
+  if ((info & 0x0f) != kZstdCluster) return false;
+  const size_t width = (info & kExtendedCluster) ? 8 : 4;
   decoded.width = width;
   std::string& bytes = decoded.bytes;
 
@@ -198,7 +198,7 @@ bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole
 
     const auto* table = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint64_t table_size = little_endian(table, width);
-    if (table_size / width < uint64_t{blob} + 2 || table_size > _MOST_DECODED) return false;
+    if (table_size / width < uint64_t{blob} + 2 || table_size > kMostDecoded) return false;
     if (bytes.size() < table_size) continue;
     // libzim checks the whole table when it first reads the cluster.
     for (uint64_t i = 1, previous = table_size; i < table_size / width; ++i) {
@@ -207,9 +207,9 @@ bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole
       previous = offset;
     }
     end = blob_range(bytes, width, blob)->second;
-    if (*end > _MOST_DECODED) return false;
+    if (*end > kMostDecoded) return false;
     const uint64_t last = little_endian(table + (table_size / width - 1) * width, width);
-    if (whole && last <= std::min<uint64_t>(_MOST_DECODED, budget_)) end = last;
+    if (whole && last <= std::min<uint64_t>(kMostDecoded, budget_)) end = last;
     bytes.reserve(*end + d.output.size());  // kept storage counts against the budget: no doubling
   }
   return true;

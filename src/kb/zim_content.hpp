@@ -33,12 +33,12 @@ namespace hm::kb {
 
 class ZimContentReader {
  public:
-  static constexpr size_t DEFAULT_BUDGET = 32 * 1024 * 1024;
+  static constexpr size_t kDefaultBudget = 32 * 1024 * 1024;
 
   // Opens `path` read-only on a descriptor of its own and reads the archive
   // header. A file that cannot be opened or is no ZIM archive gives a reader that
   // never answers. Decoded clusters are kept up to `budget` bytes.
-  explicit ZimContentReader(const std::filesystem::path& path, size_t budget = DEFAULT_BUDGET);
+  explicit ZimContentReader(const std::filesystem::path& path, size_t budget = kDefaultBudget);
   ~ZimContentReader();
   ZimContentReader(const ZimContentReader&) = delete;
   ZimContentReader& operator=(const ZimContentReader&) = delete;

@@ -1,6 +1,6 @@
 #include "llm/utf8_pieces.hpp"
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::llm {
 namespace {
@@ -18,7 +18,7 @@ std::string Utf8Pieces::push(std::string_view bytes) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
-    const auto step = json::utf8_step(in, i);
+    const auto step = text::utf8_step(in, i);
     if (step.valid) {
       out.append(in, i, step.length);
     } else if (step.truncated) {

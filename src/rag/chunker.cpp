@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace hm::rag {
 namespace {
@@ -20,15 +21,15 @@ void for_each_word(std::string_view text, OnWord&& on_word) {
     size_t len = 1;
     bool space;
     if (c < 0x80) {
-      space = is_white_space(c);
+      space = text::is_white_space(c);
     } else {
       uint32_t cp;
-      len = json::decode_utf8(text, i, cp);
+      len = text::decode_utf8(text, i, cp);
       if (len == 0) {
         len = 1;  // an invalid byte is part of a word
         space = false;
       } else {
-        space = is_white_space(cp);
+        space = text::is_white_space(cp);
       }
     }
     if (space) {

@@ -84,7 +84,7 @@ TEST(StartUp, FailuresBeforeReady) {
     auto r = run_backend_to_end({{"BRACKEN_DATA_DIR", c.root}, {"BRACKEN_PORT", c.port}});
     EXPECT_NE(r.status, 0) << c.root << " " << c.port;
     EXPECT_EQ(r.out, "") << c.root;
-    EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nException: "), std::string::npos) << r.err;
   }
   // An unparsable port behaves as unset.
   BackendProcess p(tmp.path() / "ok", {{"BRACKEN_PORT", "8080.5"}});

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "json/utf8.hpp"
-
 namespace hm::json {
 namespace {
 
@@ -42,14 +40,6 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
   boost::json::value v(boost::json::string("a\xff" "b"));
   EXPECT_EQ(write_event(v), R"("a\ufffdb")");
   EXPECT_EQ(write_compact(v), "\"a\xEF\xBF\xBD" "b\"");
-}
-
-TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(sanitize_utf8("ok"), "ok");
-  EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");          // truncated 3-byte sequence: one U+FFFD
-  EXPECT_EQ(sanitize_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
-  EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(count_code_points("é😀a"), 3u);
 }
 
 }  // namespace

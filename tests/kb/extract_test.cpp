@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract_helper/docx_reader.hpp"
 #include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/extract_helper.hpp"
@@ -196,7 +197,7 @@ TEST_F(Documents, BrokenOrRefusedWordDocumentsFail) {
     EXPECT_TRUE(sections.empty());
     expect_failure_warning(log, dir_ / name);
     try {
-      _extract_docx(dir_ / name);
+      extract_docx(dir_ / name);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()) == "refusing to parse .docx with a DOCTYPE/entity declaration", refused)
@@ -215,7 +216,7 @@ TEST_F(Documents, WordDeclarationInUtf16IsRefusedToo) {
   }
   test::write_zip(dir_ / "utf16.docx", {{"word/document.xml", utf16}});
   try {
-    _extract_docx(dir_ / "utf16.docx");
+    extract_docx(dir_ / "utf16.docx");
     ADD_FAILURE() << "accepted a document type declaration";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "refusing to parse .docx with a DOCTYPE/entity declaration");
@@ -236,7 +237,7 @@ TEST_F(Documents, WordMainPartThatInflatesTooFarIsRefused) {
   std::string big = test::document_xml(test::paragraph({"fits"}));
   big.insert(big.size() - std::string("</w:body></w:document>").size(), std::string(size_t{63} << 20, ' '));
   test::write_zip(dir_ / "big.docx", {{"word/document.xml", big}});
-  EXPECT_EQ(_extract_docx(dir_ / "big.docx"), "fits");
+  EXPECT_EQ(extract_docx(dir_ / "big.docx"), "fits");
 }
 
 TEST_F(Documents, WordBombCostsItsHelperNotTheService) {

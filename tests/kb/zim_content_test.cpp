@@ -175,7 +175,7 @@ TEST_F(ZimContent, ReadsWhatLibzimReadsWithinAnyBudget) {
   ASSERT_GT(cluster_of(file_, "page_149"), 8u);
   // No budget: every read decodes; a small one: clusters are dropped and decoded
   // again (also further than before); the default: all kept.
-  for (size_t budget : {size_t{0}, size_t{64 * 1024}, ZimContentReader::DEFAULT_BUDGET}) {
+  for (size_t budget : {size_t{0}, size_t{64 * 1024}, ZimContentReader::kDefaultBudget}) {
     ZimContentReader reader(file_, budget);
     const Outcome outcome = expect_agreement(file_, reader);
     EXPECT_GE(outcome.answered, outcome.items * 3 / 4) << budget;

@@ -64,8 +64,8 @@ TEST(ZimCatalog, HoldsTheTwoPinnedArchives) {
   EXPECT_EQ(catalog[1].url, base + "/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim");
   EXPECT_EQ(catalog[1].filename, "wikipedia_en_medicine_nopic.zim");
 
-  ASSERT_EQ(ZIM_CATALOG.size(), 2u);
-  EXPECT_EQ(ZIM_CATALOG[1].url, catalog[1].url);
+  ASSERT_EQ(kZimCatalog.size(), 2u);
+  EXPECT_EQ(kZimCatalog[1].url, catalog[1].url);
 }
 
 TEST(ZimCatalog, EntriesAreFoundByExactId) {
@@ -142,7 +142,7 @@ TEST_F(ZimFolder, UnreadableArchiveIsListedWithAWarning) {
   EXPECT_FALSE(zims[0].has_fulltext);
   EXPECT_EQ(zims[1].article_count, 1);
   EXPECT_NE(log.find("hollowmere_ai.kb.zim: WARNING: Could not read ZIM junk.zim\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Traceback"), std::string::npos);
+  EXPECT_EQ(log.find("\nException: "), std::string::npos);
   EXPECT_EQ(log.find("ok.zim"), std::string::npos);
 }
 

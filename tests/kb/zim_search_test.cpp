@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_content.hpp"
+#include "kb/zim_internal.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
@@ -78,7 +79,7 @@ TEST(ZimSignificantTerms, KeepsLongAsciiRunsThatAreNoStopWords) {
       {"thee abouts whom shoulder", {"thee", "abouts", "whom", "shoulder"}},
       {"", {}},
   };
-  for (const auto& [query, terms] : cases) EXPECT_EQ(_significant_terms(query), terms) << query;
+  for (const auto& [query, terms] : cases) EXPECT_EQ(detail::significant_terms(query), terms) << query;
 }
 
 TEST(ZimSignificantTerms, DropsEveryStopWord) {
@@ -86,10 +87,10 @@ TEST(ZimSignificantTerms, DropsEveryStopWord) {
       "a i an as at be by do if in is it me my of on or so to we and are but can did for how the who why you "
       "does from into than that then this what when will with your about could these those where which would "
       "should";
-  EXPECT_EQ(_significant_terms(stop_words), std::vector<std::string>{});
+  EXPECT_EQ(detail::significant_terms(stop_words), std::vector<std::string>{});
   std::string upper = stop_words;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(_significant_terms(upper), std::vector<std::string>{});
+  EXPECT_EQ(detail::significant_terms(upper), std::vector<std::string>{});
 }
 
 TEST(ZimSnippet, CollapsesWhiteSpaceOfTheBodyText) {
@@ -110,13 +111,13 @@ TEST(ZimSnippet, CollapsesWhiteSpaceOfTheBodyText) {
       {"<p>" + long_text + "</p>", std::string(400, 'x')},
       {"<p>" + accented + "</p>", accented.substr(0, 800)},
   };
-  for (const auto& [html, snippet] : cases) EXPECT_EQ(_snippet(html), snippet) << html.substr(0, 80);
+  for (const auto& [html, snippet] : cases) EXPECT_EQ(detail::snippet(html), snippet) << html.substr(0, 80);
 }
 
 TEST(ZimSnippet, CutsAtTheLimitAfterCollapsing) {
-  EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 5), "ab cd");
-  EXPECT_EQ(_snippet("<p>ab   \n cd ef</p>", 3), "ab ");
-  EXPECT_EQ(_snippet("<p>ab cd</p>", 0), "");
+  EXPECT_EQ(detail::snippet("<p>ab   \n cd ef</p>", 5), "ab cd");
+  EXPECT_EQ(detail::snippet("<p>ab   \n cd ef</p>", 3), "ab ");
+  EXPECT_EQ(detail::snippet("<p>ab cd</p>", 0), "");
 }
 
 // Random documents of the shapes archive pages have, and of the ones that behave
@@ -140,9 +141,9 @@ TEST(ZimSnippet, ReadingPrefixesGivesTheWholeDocumentsSnippet) {
   for (int i = 0; i < 300; ++i) {
     const std::string html = random_page(rng);
     for (size_t limit : {size_t{40}, size_t{400}}) {
-      const std::string whole = _snippet(html, limit, std::string::npos);
+      const std::string whole = detail::snippet(html, limit, std::string::npos);
       for (size_t first : {size_t{1}, size_t{700}, size_t{1500}, size_t{5000}}) {
-        ASSERT_EQ(_snippet(html, limit, first), whole) << "page " << i << ", limit " << limit << ", prefix " << first;
+        ASSERT_EQ(detail::snippet(html, limit, first), whole) << "page " << i << ", limit " << limit << ", prefix " << first;
       }
     }
   }
@@ -190,7 +191,7 @@ TEST_F(ZimSearch, PassageCarriesTitlePathAndSnippet) {
                                      test::html_page("Water purification",
                                                      "<h1>Water  purification</h1><p>Boil\nwater first.</p>")},
                                     article("Fire", "Fire starting basics")});
-  const auto passages = _search_one(path, "How do I purify water?", 5);
+  const auto passages = detail::search_one(path, "How do I purify water?", 5);
   ASSERT_EQ(passages.size(), 1u);
   EXPECT_EQ(passages[0].label, "");
   EXPECT_EQ(passages[0].origin, "wikipedia");
@@ -209,22 +210,22 @@ TEST_F(ZimSearch, PerTermQueriesAddUnseenPathsUntilK) {
 
   zim::Archive archive(path.string());
   zim::Searcher searcher(archive);
-  const auto precise = locators(_run(searcher, archive, "purify water", 5));
+  const auto precise = locators(detail::run_query(searcher, archive, "purify water", 5));
   ASSERT_EQ(precise.size(), 2u);
   EXPECT_EQ(precise[0].substr(0, 4), "both");
   std::vector<std::string> expected = precise;
-  for (const auto& l : locators(_run(searcher, archive, "purify", 5))) {
+  for (const auto& l : locators(detail::run_query(searcher, archive, "purify", 5))) {
     if (expected.size() < 5 && std::find(expected.begin(), expected.end(), l) == expected.end()) expected.push_back(l);
   }
   ASSERT_EQ(expected.size(), 5u);
 
-  EXPECT_EQ(locators(_search_one(path, "How do I purify water?", 5)), expected);
+  EXPECT_EQ(locators(detail::search_one(path, "How do I purify water?", 5)), expected);
   // With room for everything, the "water" articles follow after all "purify" ones.
-  const auto all = locators(_search_one(path, "How do I purify water?", 20));
+  const auto all = locators(detail::search_one(path, "How do I purify water?", 20));
   ASSERT_EQ(all.size(), 9u);
   for (size_t i = 6; i < 9; ++i) EXPECT_EQ(all[i].substr(0, 5), "water") << i;
   // A precise query that finds k passages runs no per-term query.
-  EXPECT_EQ(locators(_search_one(path, "purify water", 2)), precise);
+  EXPECT_EQ(locators(detail::search_one(path, "purify water", 2)), precise);
 }
 
 // Without the estimate of matches up to k = 10, and with content read past libzim,
@@ -246,9 +247,9 @@ TEST_F(ZimSearch, RunMatchesTheEstimateFirstLibzimReadWay) {
         const auto results = search.getResults(0, count);
         for (auto it = results.begin(); it != results.end(); ++it) expected.push_back(it.getPath());
       }
-      const auto plain = _run(searcher, archive, query, k);
+      const auto plain = detail::run_query(searcher, archive, query, k);
       EXPECT_EQ(locators(plain), expected) << query << ", k " << k;
-      const auto direct = _run(searcher, archive, query, k, &content);
+      const auto direct = detail::run_query(searcher, archive, query, k, &content);
       ASSERT_EQ(direct.size(), plain.size());
       for (size_t i = 0; i < plain.size(); ++i) {
         EXPECT_EQ(direct[i].locator, plain[i].locator);
@@ -261,24 +262,24 @@ TEST_F(ZimSearch, RunMatchesTheEstimateFirstLibzimReadWay) {
 
 TEST_F(ZimSearch, RepeatedTermsAddNothingTwice) {
   const auto path = write("a.zim", many("water", 3, "water"));
-  const auto passages = _search_one(path, "Water WATER water", 10);
+  const auto passages = detail::search_one(path, "Water WATER water", 10);
   EXPECT_EQ(passages.size(), 3u);
 }
 
 TEST_F(ZimSearch, QueryWithoutTermsIsSentUnchanged) {
   const auto path = write("a.zim", {article("switch", "Is it on? Yes, it is on."), article("other", "nothing here")});
-  EXPECT_EQ(locators(_search_one(path, "Is it on?", 5)), std::vector<std::string>{"switch"});
+  EXPECT_EQ(locators(detail::search_one(path, "Is it on?", 5)), std::vector<std::string>{"switch"});
 }
 
 TEST_F(ZimSearch, BlankQueryAndNoMatchSearchNothing) {
   const auto path = write("a.zim", many("water", 2, "water"));
   zim::Archive archive(path.string());
   zim::Searcher searcher(archive);
-  EXPECT_TRUE(_run(searcher, archive, " \t\xc2\xa0\xe3\x80\x80 ", 5).empty());
-  EXPECT_TRUE(_run(searcher, archive, "", 5).empty());
-  EXPECT_TRUE(_run(searcher, archive, "volcano", 5).empty());
-  EXPECT_EQ(_run(searcher, archive, "water", 1).size(), 1u);
-  EXPECT_TRUE(_run(searcher, archive, "water", 0).empty());
+  EXPECT_TRUE(detail::run_query(searcher, archive, " \t\xc2\xa0\xe3\x80\x80 ", 5).empty());
+  EXPECT_TRUE(detail::run_query(searcher, archive, "", 5).empty());
+  EXPECT_TRUE(detail::run_query(searcher, archive, "volcano", 5).empty());
+  EXPECT_EQ(detail::run_query(searcher, archive, "water", 1).size(), 1u);
+  EXPECT_TRUE(detail::run_query(searcher, archive, "water", 0).empty());
 }
 
 TEST_F(ZimSearch, ArchivesInNameOrderFillUpToK) {
@@ -291,7 +292,7 @@ TEST_F(ZimSearch, ArchivesInNameOrderFillUpToK) {
   for (size_t i = 2; i < 5; ++i) EXPECT_EQ(passages[i].locator.substr(0, 6), "second");
   // The first 3 of the second archive's own 5.
   const auto got = locators(passages);
-  const auto second = locators(_search_one(dir_ / "b.zim", "shelter", 5));
+  const auto second = locators(detail::search_one(dir_ / "b.zim", "shelter", 5));
   EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()),
             std::vector<std::string>(second.begin(), second.begin() + 3));
 }
@@ -313,7 +314,7 @@ TEST_F(ZimSearch, EveryArchiveIsSearchedAndAFailingOneAddsNothing) {
   size_t lines = 0;
   for (size_t at = log.find("ZIM search failed"); at != std::string::npos; at = log.find("ZIM search failed", at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << log;
-  EXPECT_NE(log.find("hollowmere_ai.kb.zim: ERROR: ZIM search failed for b.zim\nTraceback: "), std::string::npos) << log;
+  EXPECT_NE(log.find("hollowmere_ai.kb.zim: ERROR: ZIM search failed for b.zim\nException: "), std::string::npos) << log;
   EXPECT_EQ(log.find("a.zim"), std::string::npos);
   EXPECT_EQ(log.find("c.zim"), std::string::npos);
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 extern char** environ;
 
 namespace hm::test {
@@ -121,11 +123,7 @@ bool read_some(int fd, std::string& into, std::chrono::milliseconds timeout) {
 std::string build_request(int port, const std::string& method, const std::string& target, const std::string& body,
                           const std::map<std::string, std::string>& headers, bool close) {
   std::map<std::string, std::string> h;
-  for (const auto& [k, v] : headers) {
-    std::string lk = k;
-    for (auto& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    h[lk] = v;
-  }
+  for (const auto& [k, v] : headers) h[text::lower(k)] = v;
   if (!h.count("host")) h["host"] = "127.0.0.1:" + std::to_string(port);
   if (!body.empty() && !h.count("content-type")) h["content-type"] = "application/json";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -154,8 +152,7 @@ size_t parse_head(const std::string& raw, int& status, std::map<std::string, std
     std::string line = head.substr(pos, e - pos);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string k = line.substr(0, colon);
-      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string k = text::lower(line.substr(0, colon));
       size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       headers[k] = line.substr(v);

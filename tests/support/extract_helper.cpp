@@ -12,10 +12,10 @@
 namespace hm::test {
 namespace fs = std::filesystem;
 
-fs::path built_extract_helper() { return fs::path(HM_BACKEND_EXE).parent_path() / kb::HELPER_NAME; }
+fs::path built_extract_helper() { return fs::path(HM_BACKEND_EXE).parent_path() / kb::kHelperName; }
 
 void use_built_extract_helper() {
-  ::setenv(std::string(kb::HELPER_ENV).c_str(), built_extract_helper().c_str(), 1);
+  ::setenv(std::string(kb::kHelperEnv).c_str(), built_extract_helper().c_str(), 1);
 }
 
 std::vector<pid_t> extract_helper_children() {
@@ -36,7 +36,7 @@ std::vector<pid_t> extract_helper_children() {
     pid_t parent;
     rest >> state >> parent;
     // The kernel cuts names to 15 characters.
-    if (parent == ::getpid() && state != 'Z' && kb::HELPER_NAME.starts_with(comm) && !comm.empty()) {
+    if (parent == ::getpid() && state != 'Z' && kb::kHelperName.starts_with(comm) && !comm.empty()) {
       children.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }

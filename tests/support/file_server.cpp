@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "text/ascii.hpp"
+
 namespace hm::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,12 +27,6 @@ struct Route {
   HeaderList headers;
   std::string body;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string path_of(std::string_view target) {
   auto q = target.find('?');
@@ -135,7 +131,7 @@ Reply plan_answer(const RecordedRequest& req, const std::optional<Route>& route)
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(text::lower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -172,7 +168,7 @@ struct FileServer::Impl {
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
-      for (const auto& f : req) rec.headers[lower(f.name_string())] = std::string(f.value());
+      for (const auto& f : req) rec.headers[text::lower(f.name_string())] = std::string(f.value());
       std::optional<Route> route;
       {
         std::lock_guard lock(mutex);

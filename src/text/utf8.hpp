@@ -1,10 +1,10 @@
 #pragma once
-// UTF-8 helpers shared by the JSON writers and the text components.
+// UTF-8 decoding, encoding and repair, shared by every component that handles text.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace hm::json {
+namespace hm::text {
 
 // What lies at s[i]: a valid sequence of `length` bytes, or an invalid maximal
 // subpart of `length` bytes (at least 1; one U+FFFD stands for it, as WHATWG and
@@ -30,4 +30,4 @@ std::string sanitize_utf8(std::string_view s);
 // Number of code points in a valid UTF-8 text.
 size_t count_code_points(std::string_view s);
 
-}  // namespace hm::json
+}  // namespace hm::text

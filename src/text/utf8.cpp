@@ -1,6 +1,6 @@
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace hm::json {
+namespace hm::text {
 
 Utf8Step utf8_step(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -78,4 +78,4 @@ size_t count_code_points(std::string_view s) {
   return n;
 }
 
-}  // namespace hm::json
+}  // namespace hm::text
