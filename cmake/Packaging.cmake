@@ -16,7 +16,7 @@ install(DIRECTORY "${HM_LLAMA_PREFIX}/lib/" DESTINATION lib
         PATTERN "cmake" EXCLUDE PATTERN "pkgconfig" EXCLUDE)
 install(FILES "${HM_SQLITE_VEC}" DESTINATION lib)
 
-file(STRINGS "${PROJECT_SOURCE_DIR}/src/main.hpp" HM_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/version.hpp" HM_VERSION_LINE REGEX "kVersion = \"[0-9.]+\"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" HM_VERSION "${HM_VERSION_LINE}")
 
 set(CPACK_PACKAGE_NAME hollowmere-backend)
