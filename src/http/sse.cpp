@@ -1,14 +1,14 @@
-#include "api/sse.hpp"
+#include "http/sse.hpp"
 
 #include "json/writer.hpp"
 
-namespace hm::api {
+namespace hm::http {
 
-std::string _sse(const boost::json::object& data) {
+std::string sse_frame(const boost::json::object& data) {
   std::string out = "data: ";
   out += json::write_event(data);
   out += "\n\n";
   return out;
 }
 
-}  // namespace hm::api
+}  // namespace hm::http
