@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace {
 

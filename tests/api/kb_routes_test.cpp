@@ -20,8 +20,8 @@
 #include "support/docx_fixture.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
 #include "support/pdf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "config.hpp"
 #include "llm/engine.hpp"
 #include "support/backend_process.hpp"
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::llm {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/backend_process.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {

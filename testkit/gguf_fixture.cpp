@@ -1,4 +1,4 @@
-#include "support/gguf_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 #include <algorithm>
 #include <cmath>
