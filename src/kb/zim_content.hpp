@@ -74,6 +74,7 @@ class ZimContentReader {
   void keep(Decoded decoded);
   bool pread_exact(void* out, size_t size, uint64_t offset) const;
 
+  // Set once at construction.
   int fd_ = -1;
   struct stat opened_ {};  // fstat of fd_
   bool usable_ = false;
@@ -82,6 +83,8 @@ class ZimContentReader {
   uint64_t path_ptr_pos_ = 0;
   uint64_t cluster_ptr_pos_ = 0;
   size_t budget_;
+
+  // What the reads so far left behind.
   std::unique_ptr<Decoder> decoder_;
   std::list<Decoded> kept_;  // most recently used first
   size_t kept_bytes_ = 0;
