@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "llm/downloader.hpp"
+#include "download/manager.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ long peak_rss_kb() {
   return -1;
 }
 
-hm::schema::DownloadProgress download(hm::llm::DownloadManager& m, const std::string& url, const fs::path& dest) {
+hm::schema::DownloadProgress download(hm::download::DownloadManager& m, const std::string& url, const fs::path& dest) {
   m.start("bench", url, dest);
   for (;;) {
     auto s = m.state("bench");
@@ -113,7 +113,7 @@ hm::schema::DownloadProgress download(hm::llm::DownloadManager& m, const std::st
 }
 
 int fetch(const std::string& url, const fs::path& dest) {
-  hm::llm::DownloadManager m;
+  hm::download::DownloadManager m;
   auto t0 = std::chrono::steady_clock::now();
   auto r = download(m, url, dest);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -142,7 +142,7 @@ void BM_DownloadManager(benchmark::State& state) {
   FileHost host(dir / "src.bin");
   std::thread([&host] { host.serve_forever(); }).detach();
   const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/file";
-  hm::llm::DownloadManager m;
+  hm::download::DownloadManager m;
   for (auto _ : state) {
     auto r = download(m, url, dir / "dest.bin");
     if (r.status != "completed") state.SkipWithError(("download failed: " + r.error.value_or("")).c_str());

@@ -9,15 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include "base/thread_annotations.hpp"
 #include "config.hpp"
+#include "download/curl.hpp"
 
 namespace hm::kb {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // "_", four digits, "-", two digits, ".zim": the twelve characters after a stem.
 constexpr size_t kSuffix = 12;
@@ -29,101 +28,37 @@ bool is_dated_suffix(std::string_view s) {
          s[5] == '-' && digit(s[6]) && digit(s[7]) && s.substr(8) == ".zim";
 }
 
-// One listing fetch. The xferinfo callback enforces the per-wait limit exactly:
-// libcurl's low-speed check averages over a window and would let a stalled answer
-// run on for seconds after a burst.
-class ListingFetch {
- public:
-  ListingFetch(std::string url, std::string stem, std::chrono::milliseconds timeout,
-               const std::atomic<bool>* cancel)
-      : url_(std::move(url)), scanner_(std::move(stem)), timeout_(timeout), cancel_(cancel) {}
-
-  // The newest edition in the listing; throws with the failure's description.
-  std::optional<std::string> run() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    char errbuf[CURL_ERROR_SIZE] = {0};  // declared first: outlives the handle that writes it
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) throw std::runtime_error("could not create an HTTP client handle");
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "hollowmere-ai");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // listings compress well
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ListingFetch::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ListingFetch::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ListingFetch::on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-
-    last_activity_ = Clock::now();
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled_) throw std::runtime_error("The service is stopping");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && timed_out_) {
-      throw std::runtime_error("Timed out: nothing received for " + std::to_string(timeout_.count()) + " ms");
-    }
-    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) throw std::runtime_error("The requested URL returned error: " + std::to_string(code));
-    return scanner_.newest();
+// One listing fetch through the service's HTTP helper, whose stall watchdog is the
+// per-wait limit.
+std::optional<std::string> fetch_newest(const std::string& url, std::string stem, std::chrono::milliseconds timeout,
+                                        const std::atomic<bool>* cancel) {
+  EditionScanner scanner(std::move(stem));
+  download::CurlRequest request(url, download::CurlLimits{timeout, timeout}, cancel);
+  request.accept_compressed();  // listings compress well
+  request.on_body([&scanner](std::string_view piece) { scanner.feed(piece); });
+  switch (request.perform()) {
+    case download::CurlRequest::End::complete:
+      break;
+    case download::CurlRequest::End::cancelled:
+      throw std::runtime_error("The service is stopping");
+    case download::CurlRequest::End::stalled:
+      throw std::runtime_error("Timed out: nothing received for " + std::to_string(timeout.count()) + " ms");
+    case download::CurlRequest::End::handler_threw:
+      std::rethrow_exception(request.handler_exception());
+    case download::CurlRequest::End::failed:
+      throw std::runtime_error(request.error());
   }
-
- private:
-  static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    auto* f = static_cast<ListingFetch*>(self);
-    f->scanner_.feed(std::string_view(data, size * n));
-    f->last_activity_ = Clock::now();
-    return size * n;
-  }
-
-  static size_t on_header(char*, size_t size, size_t n, void* self) {
-    static_cast<ListingFetch*>(self)->last_activity_ = Clock::now();
-    return size * n;
-  }
-
-  // Called at least once a second while the transfer waits; counts bytes as life.
-  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* f = static_cast<ListingFetch*>(self);
-    if (f->cancel_ && f->cancel_->load()) {
-      f->cancelled_ = true;
-      return 1;
-    }
-    auto now = Clock::now();
-    if (dlnow + ulnow + dltotal != f->seen_) {
-      f->seen_ = dlnow + ulnow + dltotal;
-      f->last_activity_ = now;
-    }
-    if (now - f->last_activity_ > f->timeout_) {
-      f->timed_out_ = true;
-      return 1;
-    }
-    return 0;
-  }
-
-  std::string url_;
-  EditionScanner scanner_;
-  std::chrono::milliseconds timeout_;
-  Clock::time_point last_activity_;
-  const std::atomic<bool>* cancel_;
-  curl_off_t seen_ = 0;
-  bool timed_out_ = false;
-  bool cancelled_ = false;
-};
+  const long code = request.status();
+  if (code < 200 || code > 299) throw std::runtime_error("The requested URL returned error: " + std::to_string(code));
+  return scanner.newest();
+}
 
 std::string resolve_with(const schema::ZimCatalogEntry& entry, std::chrono::milliseconds timeout,
                          const std::atomic<bool>* cancel) {
-  auto dated = _dated_name(entry.url);
+  auto dated = detail::dated_name(entry.url);
   if (!dated) return entry.url;
   try {
-    ListingFetch fetch(dated->listing, dated->stem, timeout, cancel);
-    auto newest = fetch.run();
+    auto newest = fetch_newest(dated->listing, dated->stem, timeout, cancel);
     if (!newest) return entry.url;
     return dated->listing + dated->stem + "_" + *newest + ".zim";
   } catch (const std::exception& e) {
@@ -135,13 +70,23 @@ std::string resolve_with(const schema::ZimCatalogEntry& entry, std::chrono::mill
 
 }  // namespace
 
-std::optional<DatedName> _dated_name(std::string_view url) {
+namespace detail {
+
+std::optional<DatedName> dated_name(std::string_view url) {
   auto slash = url.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   auto name = url.substr(slash + 1);
   if (name.size() < kSuffix + 1 || !is_dated_suffix(name.substr(name.size() - kSuffix))) return std::nullopt;
   return DatedName{std::string(url.substr(0, slash)) + "/", std::string(name.substr(0, name.size() - kSuffix))};
 }
+
+std::optional<std::string> newest_edition(std::string_view text, std::string_view stem) {
+  EditionScanner s{std::string(stem)};
+  s.feed(text);
+  return s.newest();
+}
+
+}  // namespace detail
 
 void EditionScanner::feed(std::string_view piece) {
   if (stem_.empty()) return;
@@ -163,48 +108,46 @@ void EditionScanner::scan(std::string_view text) {
   }
 }
 
-std::optional<std::string> _newest_edition(std::string_view text, std::string_view stem) {
-  EditionScanner s{std::string(stem)};
-  s.feed(text);
-  return s.newest();
-}
-
 std::string resolve_download_url(const schema::ZimCatalogEntry& entry, std::chrono::milliseconds timeout) {
   return resolve_with(entry, timeout, nullptr);
 }
 
 struct EditionResolver::State {
-  State(size_t threads, std::chrono::milliseconds t) : pool(threads), timeout(t) {}
-  boost::asio::thread_pool pool;
-  std::chrono::milliseconds timeout;
-  std::atomic<bool> cancel{false};
-  std::mutex mutex;
+  State(size_t threads, std::chrono::milliseconds t) : pool_(threads), timeout_(t) {}
+
+  // Set once at construction.
+  boost::asio::thread_pool pool_;
+  const std::chrono::milliseconds timeout_;
+
+  std::atomic<bool> cancel_{false};  // set by the destructor
+
+  std::mutex mutex_;
   // Entry id -> the callers waiting for its fetch in flight.
-  std::map<std::string, std::vector<std::function<void(std::string)>>> waiting;
+  std::map<std::string, std::vector<std::function<void(std::string)>>> waiting_ GUARDED_BY(mutex_);
 };
 
 EditionResolver::EditionResolver(size_t threads, std::chrono::milliseconds timeout)
     : state_(std::make_unique<State>(threads, timeout)) {}
 
 EditionResolver::~EditionResolver() {
-  state_->cancel.store(true);
-  state_->pool.join();
+  state_->cancel_.store(true);
+  state_->pool_.join();
 }
 
 void EditionResolver::resolve(const schema::ZimCatalogEntry& entry, std::function<void(std::string)> done) {
   {
-    std::lock_guard lock(state_->mutex);
-    auto& waiters = state_->waiting[entry.id];
+    std::lock_guard lock(state_->mutex_);
+    auto& waiters = state_->waiting_[entry.id];
     waiters.push_back(std::move(done));
     if (waiters.size() > 1) return;  // its fetch is on the way
   }
-  boost::asio::post(state_->pool, [state = state_.get(), entry] {
-    auto url = resolve_with(entry, state->timeout, &state->cancel);
+  boost::asio::post(state_->pool_, [state = state_.get(), entry] {
+    auto url = resolve_with(entry, state->timeout_, &state->cancel_);
     std::vector<std::function<void(std::string)>> waiters;
     {
-      std::lock_guard lock(state->mutex);
-      waiters = std::move(state->waiting[entry.id]);
-      state->waiting.erase(entry.id);
+      std::lock_guard lock(state->mutex_);
+      waiters = std::move(state->waiting_[entry.id]);
+      state->waiting_.erase(entry.id);
     }
     for (auto& w : waiters) w(url);
   });

@@ -15,7 +15,7 @@
 namespace hm::kb {
 
 // Connecting, and each wait for the next bytes of the listing, give up after this.
-inline constexpr std::chrono::seconds _LISTING_TIMEOUT{15};
+inline constexpr std::chrono::seconds kListingTimeout{15};
 
 // The address to download `entry` from: the newest edition named in the listing of
 // the pinned address's folder, or the pinned `url` itself when the pinned name is
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds _LISTING_TIMEOUT{15};
 // Blocks on the network (follows redirects; a final status outside 2xx is a
 // failure): call it off the event loop.
 std::string resolve_download_url(const schema::ZimCatalogEntry& entry,
-                                 std::chrono::milliseconds timeout = _LISTING_TIMEOUT);
+                                 std::chrono::milliseconds timeout = kListingTimeout);
 
 // Runs resolve_download_url off the event loop on a few threads of its own: at most
 // `threads` listings are fetched at once, and a request for an entry whose listing
@@ -36,7 +36,7 @@ std::string resolve_download_url(const schema::ZimCatalogEntry& entry,
 // and waits for the threads; callbacks still queued then run before it returns.
 class EditionResolver {
  public:
-  explicit EditionResolver(size_t threads = 2, std::chrono::milliseconds timeout = _LISTING_TIMEOUT);
+  explicit EditionResolver(size_t threads = 2, std::chrono::milliseconds timeout = kListingTimeout);
   ~EditionResolver();
   EditionResolver(const EditionResolver&) = delete;
   EditionResolver& operator=(const EditionResolver&) = delete;
@@ -49,16 +49,6 @@ class EditionResolver {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The pinned address split for resolution: the listing address (the folder part
-// with its trailing "/") and the stem of the dated name. Nothing when the address
-// holds no "/" or its last segment is not, in full, a stem of at least one
-// character, "_", four digits, "-", two digits and ".zim".
-struct DatedName {
-  std::string listing;
-  std::string stem;
-};
-std::optional<DatedName> _dated_name(std::string_view url);
 
 // Scans text for "<stem>_YYYY-MM.zim" at any position, fed in pieces of any size
 // (an occurrence may span pieces); remembers the greatest YYYY-MM seen, by text
@@ -76,7 +66,20 @@ class EditionScanner {
   std::optional<std::string> newest_;
 };
 
-// The greatest edition date of `stem` in `text`, or nothing.
-std::optional<std::string> _newest_edition(std::string_view text, std::string_view stem);
+namespace detail {
 
+// The pinned address split for resolution: the listing address (the folder part
+// with its trailing "/") and the stem of the dated name. Nothing when the address
+// holds no "/" or its last segment is not, in full, a stem of at least one
+// character, "_", four digits, "-", two digits and ".zim".
+struct DatedName {
+  std::string listing;
+  std::string stem;
+};
+std::optional<DatedName> dated_name(std::string_view url);
+
+// The greatest edition date of `stem` in `text`, or nothing.
+std::optional<std::string> newest_edition(std::string_view text, std::string_view stem);
+
+}  // namespace detail
 }  // namespace hm::kb

@@ -38,7 +38,7 @@ TEST(ZimDatedName, SplitsOnlyFullyDatedNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = _dated_name(c.url);
+    auto got = detail::dated_name(c.url);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->listing, c.want->first);
@@ -71,7 +71,7 @@ TEST(ZimNewestEdition, GreatestDateOfTheStemAnywhereInTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_newest_edition(c.text, stem), c.want);
+    EXPECT_EQ(detail::newest_edition(c.text, stem), c.want);
   }
 }
 
@@ -94,7 +94,7 @@ class ZimResolveTest : public ::testing::Test {
 
   // Resolves with stderr captured; `warnings` receives the warning lines.
   std::string resolve(const std::string& url, std::vector<std::string>& warnings,
-                      std::chrono::milliseconds timeout = _LISTING_TIMEOUT) {
+                      std::chrono::milliseconds timeout = kListingTimeout) {
     ::testing::internal::CaptureStderr();
     auto out = resolve_download_url(entry(url), timeout);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -163,9 +163,9 @@ TEST_F(ZimResolveTest, FailuresFallBackToThePinnedAddressWithOneWarning) {
     std::string reason_has;
   };
   const std::vector<Case> cases = {
-      {"404", [&] { server.fail("/zim/wikipedia/", 404, "no"); }, pinned(), _LISTING_TIMEOUT, "404"},
-      {"503", [&] { server.fail("/zim/wikipedia/", 503); }, pinned(), _LISTING_TIMEOUT, "503"},
-      {"refused connection", [] {}, gone_pinned, _LISTING_TIMEOUT, ""},
+      {"404", [&] { server.fail("/zim/wikipedia/", 404, "no"); }, pinned(), kListingTimeout, "404"},
+      {"503", [&] { server.fail("/zim/wikipedia/", 503); }, pinned(), kListingTimeout, "503"},
+      {"refused connection", [] {}, gone_pinned, kListingTimeout, ""},
       {"no answer", [&] { server.serve("/zim/wikipedia/", Blob{.body = "x", .head_delay = 60s}); }, pinned(), 1s,
        "Timed out"},
       {"silent after the head",
@@ -176,7 +176,7 @@ TEST_F(ZimResolveTest, FailuresFallBackToThePinnedAddressWithOneWarning) {
        pinned(), 1s, "Timed out"},
       {"cut short",
        [&] { server.serve("/zim/wikipedia/", Blob{.body = "wikipedia_en_simple_all_nopic_2026-09.zim", .content_length = 5000}); },
-       pinned(), _LISTING_TIMEOUT, ""},
+       pinned(), kListingTimeout, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

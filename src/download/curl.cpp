@@ -1,0 +1,167 @@
+#include "download/curl.hpp"
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <tuple>
+
+#include <curl/curl.h>
+
+namespace hm::download {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct CurlRequest::Impl {
+  Impl(CurlLimits l, const std::atomic<bool>* c) : limits(l), cancel(c) {}
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+    if (fields) curl_slist_free_all(fields);
+  }
+
+  bool cancel_requested() const { return cancel && cancel->load(); }
+
+  // The callbacks run on the thread of perform().
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* r = static_cast<Impl*>(self);
+    const size_t len = size * n;
+    r->last_activity = Clock::now();
+    if (!r->header) return len;
+    try {
+      r->header(std::string_view(data, len));
+      return len;
+    } catch (...) {
+      r->failure = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto* r = static_cast<Impl*>(self);
+    const size_t len = size * n;
+    r->last_activity = Clock::now();
+    if (!r->body) return len;
+    try {
+      r->body(std::string_view(data, len));
+      return len;
+    } catch (...) {
+      r->failure = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  // The watchdog: any change of the counts is life, and so is a header line or a
+  // body piece (marked by the callbacks above).
+  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* r = static_cast<Impl*>(self);
+    if (r->cancel_requested()) return 1;
+    const auto now = Clock::now();
+    const auto counts = std::make_tuple(dltotal, dlnow, ulnow);
+    if (counts != r->seen) {
+      r->seen = counts;
+      r->last_activity = now;
+    } else if (now - r->last_activity >= r->limits.stall_timeout) {
+      r->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Set once at construction.
+  const CurlLimits limits;
+  const std::atomic<bool>* const cancel;
+  CURL* curl = nullptr;
+
+  // Set up before perform().
+  curl_slist* fields = nullptr;
+  Handler header;
+  Handler body;
+
+  // State of the running transfer.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Clock::time_point last_activity;
+  std::tuple<curl_off_t, curl_off_t, curl_off_t> seen{0, 0, 0};
+  bool stalled = false;
+  std::exception_ptr failure;
+  std::string error;
+};
+
+CurlRequest::CurlRequest(const std::string& url, CurlLimits limits, const std::atomic<bool>* cancel)
+    : impl_(std::make_unique<Impl>(limits, cancel)) {
+  ensure_global_init();
+  CURL* h = impl_->curl = curl_easy_init();
+  if (!h) throw std::runtime_error("could not create an HTTP client handle");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: requests run on many threads
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "hollowmere-ai");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
+}
+
+CurlRequest::~CurlRequest() = default;
+
+void CurlRequest::on_header(Handler handler) { impl_->header = std::move(handler); }
+
+void CurlRequest::on_body(Handler handler) { impl_->body = std::move(handler); }
+
+void CurlRequest::add_field(const std::string& field) {
+  curl_slist* grown = curl_slist_append(impl_->fields, field.c_str());
+  if (!grown) throw std::bad_alloc();
+  impl_->fields = grown;
+  curl_easy_setopt(impl_->curl, CURLOPT_HTTPHEADER, impl_->fields);
+}
+
+void CurlRequest::receive_buffer(size_t bytes) {
+  curl_easy_setopt(impl_->curl, CURLOPT_BUFFERSIZE, static_cast<long>(bytes));
+}
+
+void CurlRequest::accept_compressed() { curl_easy_setopt(impl_->curl, CURLOPT_ACCEPT_ENCODING, ""); }
+
+CurlRequest::End CurlRequest::perform() {
+  Impl& r = *impl_;
+  r.errbuf[0] = 0;
+  r.seen = {0, 0, 0};
+  r.stalled = false;
+  r.failure = nullptr;
+  r.error.clear();
+  r.last_activity = Clock::now();
+  const CURLcode rc = curl_easy_perform(r.curl);
+  if (rc == CURLE_OK) return End::complete;
+  if (r.cancel_requested()) return End::cancelled;
+  if (r.failure) return End::handler_threw;
+  if (r.stalled) return End::stalled;
+  r.error = r.errbuf[0] ? std::string(r.errbuf) : std::string(curl_easy_strerror(rc));
+  return End::failed;
+}
+
+long CurlRequest::status() const {
+  long code = 0;
+  curl_easy_getinfo(impl_->curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+const std::exception_ptr& CurlRequest::handler_exception() const { return impl_->failure; }
+
+const std::string& CurlRequest::error() const { return impl_->error; }
+
+}  // namespace hm::download
