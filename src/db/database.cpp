@@ -16,7 +16,7 @@
 namespace hm::db {
 namespace {
 
-constexpr const char* _CORE_SCHEMA = R"sql(
+constexpr const char* kCoreSchema = R"sql(
 CREATE TABLE IF NOT EXISTS conversations (
     conversation_id TEXT PRIMARY KEY,
     title TEXT NOT NULL,
@@ -62,7 +62,7 @@ CREATE INDEX IF NOT EXISTS idx_chunks_source ON pdf_chunks(source);
 // fingerprint, tied to the created_at of the kb_documents row it was stored with.
 // A table of its own, so files stay readable by builds that do not know it; a
 // document they store again gets a new created_at and so no longer matches.
-constexpr const char* _VECTOR_MODELS_SCHEMA = R"sql(
+constexpr const char* kVectorModelsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS kb_vector_models (
     source TEXT PRIMARY KEY,
     created_at TEXT NOT NULL,
@@ -201,11 +201,11 @@ MsgRow read_msg(const Stmt& s) {
           s.str("content"),    s.str("sources"),         s.str("created_at")};
 }
 
-schema::Conversation _to_conversation(const ConvRow& r) {
+schema::Conversation to_conversation(const ConvRow& r) {
   return {r.conversation_id, r.title, r.model_id, r.created_at, r.updated_at};
 }
 
-schema::Message _to_message(const MsgRow& r) {
+schema::Message to_message(const MsgRow& r) {
   if (r.role != "user" && r.role != "assistant" && r.role != "system") {
     throw std::runtime_error("stored message has an unknown role: " + r.role);
   }
@@ -223,7 +223,9 @@ std::string vector_blob(const std::vector<float>& v) {
 
 }  // namespace
 
-std::string _new_id() {
+namespace detail {
+
+std::string new_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t hi = rng(), lo = rng();
   hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
@@ -235,7 +237,7 @@ std::string _new_id() {
   return out;
 }
 
-std::string _now() {
+std::string now() {
   using namespace std::chrono;
   auto now = system_clock::now();
   auto secs = floor<seconds>(now);
@@ -255,6 +257,8 @@ std::string _now() {
   return out;
 }
 
+}  // namespace detail
+
 Database::Database(const std::filesystem::path& path, const std::string& vec_extension) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -267,13 +271,13 @@ Database::Database(const std::filesystem::path& path, const std::string& vec_ext
   try {
     sqlite3_busy_timeout(db_, 5000);
     exec(db_, "PRAGMA foreign_keys = ON");
-    vector_ok_ = _load_vector_extension(vec_extension);
+    vector_ok_ = load_vector_extension(vec_extension);
     if (!vector_ok_) log()->warn("sqlite-vec unavailable; semantic search disabled");
     exec(db_, "BEGIN");
     try {
-      exec(db_, _CORE_SCHEMA);
-      exec(db_, _VECTOR_MODELS_SCHEMA);
-      _migrate_documents();
+      exec(db_, kCoreSchema);
+      exec(db_, kVectorModelsSchema);
+      migrate_documents();
       if (vector_ok_) {
         exec(db_, "CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0("
                   "chunk_id INTEGER PRIMARY KEY, embedding FLOAT[768])");
@@ -292,7 +296,7 @@ Database::Database(const std::filesystem::path& path, const std::string& vec_ext
 
 Database::~Database() { sqlite3_close(db_); }
 
-bool Database::_load_vector_extension(const std::string& path) {
+bool Database::load_vector_extension(const std::string& path) {
   if (path.empty()) return false;
   // Enables loading through the C API only, never through SQL's load_extension().
   if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) return false;
@@ -303,7 +307,7 @@ bool Database::_load_vector_extension(const std::string& path) {
   return rc == SQLITE_OK && off == SQLITE_OK;
 }
 
-void Database::_migrate_documents() {
+void Database::migrate_documents() {
   Stmt cols(db_, "PRAGMA table_info(kb_documents)");
   bool has_reference = false;
   while (cols.step()) has_reference = has_reference || cols.str("name") == "reference";
@@ -332,8 +336,8 @@ auto Database::write(F&& body) {
 
 schema::Conversation Database::create_conversation(const std::optional<std::string>& title,
                                                    const std::optional<std::string>& model_id) {
-  std::string now = _now();
-  ConvRow row{_new_id(), title && !title->empty() ? *title : "New chat", model_id, now, now};
+  std::string now = detail::now();
+  ConvRow row{detail::new_id(), title && !title->empty() ? *title : "New chat", model_id, now, now};
   write([&] {
     Stmt(db_, "INSERT INTO conversations (conversation_id, title, model_id, created_at, updated_at) "
               "VALUES (?, ?, ?, ?, ?)")
@@ -344,7 +348,7 @@ schema::Conversation Database::create_conversation(const std::optional<std::stri
         .bind(5, row.updated_at)
         .run();
   });
-  return _to_conversation(row);
+  return to_conversation(row);
 }
 
 std::vector<schema::Conversation> Database::list_conversations() {
@@ -355,7 +359,7 @@ std::vector<schema::Conversation> Database::list_conversations() {
     while (s.step()) rows.push_back(read_conv(s));
   }
   std::vector<schema::Conversation> out;
-  for (const auto& r : rows) out.push_back(_to_conversation(r));
+  for (const auto& r : rows) out.push_back(to_conversation(r));
   return out;
 }
 
@@ -368,14 +372,14 @@ std::optional<schema::Conversation> Database::get_conversation(const std::string
     if (s.step()) row = read_conv(s);
   }
   if (!row) return std::nullopt;
-  return _to_conversation(*row);
+  return to_conversation(*row);
 }
 
 void Database::rename_conversation(const std::string& cid, const std::string& title) {
   write([&] {
     Stmt(db_, "UPDATE conversations SET title = ?, updated_at = ? WHERE conversation_id = ?")
         .bind(1, title)
-        .bind(2, _now())
+        .bind(2, detail::now())
         .bind(3, cid)
         .run();
   });
@@ -389,19 +393,19 @@ void Database::touch_conversation(const std::string& cid, const std::optional<st
   write([&] {
     if (model_id && !model_id->empty()) {
       Stmt(db_, "UPDATE conversations SET updated_at = ?, model_id = ? WHERE conversation_id = ?")
-          .bind(1, _now())
+          .bind(1, detail::now())
           .bind(2, *model_id)
           .bind(3, cid)
           .run();
     } else {
-      Stmt(db_, "UPDATE conversations SET updated_at = ? WHERE conversation_id = ?").bind(1, _now()).bind(2, cid).run();
+      Stmt(db_, "UPDATE conversations SET updated_at = ? WHERE conversation_id = ?").bind(1, detail::now()).bind(2, cid).run();
     }
   });
 }
 
 schema::Message Database::add_message(const std::string& conversation_id, const std::string& role,
                                       const std::string& content, const std::vector<schema::Source>& sources) {
-  MsgRow row{_new_id(), conversation_id, role, content, sources_to_text(sources), _now()};
+  MsgRow row{detail::new_id(), conversation_id, role, content, sources_to_text(sources), detail::now()};
   write([&] {
     Stmt(db_, "INSERT INTO messages (message_id, conversation_id, role, content, sources, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?)")
@@ -425,7 +429,7 @@ std::vector<schema::Message> Database::get_messages(const std::string& conversat
     while (s.step()) rows.push_back(read_msg(s));
   }
   std::vector<schema::Message> out;
-  for (const auto& r : rows) out.push_back(_to_message(r));
+  for (const auto& r : rows) out.push_back(to_message(r));
   return out;
 }
 
@@ -458,12 +462,12 @@ void Database::add_reference(const std::string& path, const std::string& name) {
     Stmt(db_, "INSERT INTO kb_references (path, name, added_at) VALUES (?, ?, ?) ON CONFLICT(path) DO NOTHING")
         .bind(1, path)
         .bind(2, name)
-        .bind(3, _now())
+        .bind(3, detail::now())
         .run();
   });
 }
 
-void Database::_delete_source_rows(const std::string& source) {
+void Database::delete_source_rows(const std::string& source) {
   if (vector_ok_) {
     Stmt(db_, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT chunk_id FROM pdf_chunks WHERE source = ?)")
         .bind(1, source)
@@ -477,8 +481,8 @@ void Database::_delete_source_rows(const std::string& source) {
 void Database::add_document(const std::string& source, const std::string& reference, int pages,
                             const std::vector<DocumentItem>& items, const std::string& model_fingerprint) {
   write([&] {
-    _delete_source_rows(source);
-    const std::string created_at = _now();
+    delete_source_rows(source);
+    const std::string created_at = detail::now();
     Stmt(db_, "INSERT INTO kb_documents (source, reference, pages, chunks, created_at) VALUES (?, ?, ?, ?, ?)")
         .bind(1, source)
         .bind(2, reference)
@@ -553,7 +557,7 @@ void Database::delete_reference(const std::string& path) {
       s.bind(1, path);
       while (s.step()) sources.push_back(s.str("source"));
     }
-    for (const auto& source : sources) _delete_source_rows(source);
+    for (const auto& source : sources) delete_source_rows(source);
     Stmt(db_, "DELETE FROM kb_references WHERE path = ?").bind(1, path).run();
   });
 }
@@ -577,8 +581,8 @@ std::unordered_map<std::string, std::vector<float>> Database::stored_vectors(con
     vec.bind(1, chunks.integer("chunk_id"));
     if (!vec.step()) continue;
     auto blob = vec.blob("embedding");
-    if (blob.size() != EMBEDDING_DIM * sizeof(float)) continue;
-    std::vector<float> v(EMBEDDING_DIM);
+    if (blob.size() != kEmbeddingDim * sizeof(float)) continue;
+    std::vector<float> v(kEmbeddingDim);
     std::memcpy(v.data(), blob.data(), blob.size());
     out.emplace(std::move(text), std::move(v));
   }

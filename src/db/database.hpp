@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "schemas/conversation.hpp"
 #include "schemas/kb.hpp"
 #include "schemas/settings.hpp"
@@ -21,13 +22,15 @@ struct sqlite3;
 
 namespace hm::db {
 
-inline constexpr int EMBEDDING_DIM = 768;
+inline constexpr int kEmbeddingDim = 768;
 
+namespace detail {
 // 32 lower-case hex digits of a random version-4 UUID.
-std::string _new_id();
+std::string new_id();
 // Current UTC instant, e.g. 2025-01-31T08:15:42.123456+00:00 (fraction left out
 // when the microseconds are zero).
-std::string _now();
+std::string now();
+}  // namespace detail
 
 // One chunk of a document to store: section number, text, vector.
 struct DocumentItem {
@@ -85,7 +88,7 @@ class Database {
   // Stores one document in place of whatever was stored for `source` before, in
   // one transaction: its kb_documents row (chunks = items.size()), one pdf_chunks
   // row per item in order (fresh, never reused chunk ids) and, with the vector
-  // store, its vector (EMBEDDING_DIM floats, or the whole store fails). A non-empty
+  // store, its vector (kEmbeddingDim floats, or the whole store fails). A non-empty
   // `model_fingerprint` is recorded with the vectors (see stored_vectors).
   void add_document(const std::string& source, const std::string& reference, int pages,
                     const std::vector<DocumentItem>& items, const std::string& model_fingerprint = {});
@@ -110,15 +113,19 @@ class Database {
                                                                     const std::string& model_fingerprint);
 
  private:
-  bool _load_vector_extension(const std::string& path);
-  void _migrate_documents();
-  void _delete_source_rows(const std::string& source);
-  template <class F>
-  auto write(F&& body);
+  // Run by the constructor only, before the connection is shared.
+  bool load_vector_extension(const std::string& path);
+  void migrate_documents();
 
-  sqlite3* db_ = nullptr;
-  std::mutex lock_;
+  void delete_source_rows(const std::string& source) REQUIRES(lock_);
+  template <class F>
+  auto write(F&& body) EXCLUDES(lock_);
+
+  // Set once at construction.
   bool vector_ok_ = false;
+
+  std::mutex lock_;
+  sqlite3* db_ PT_GUARDED_BY(lock_) = nullptr;  // the connection is used under lock_ only
 };
 
 // The process's database on get_paths().database, built on the first call (at

@@ -42,7 +42,7 @@ struct DatabaseTest : ::testing::Test {
 TEST(Identifiers, NewIdIsVersion4Hex) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = _new_id();
+    auto id = detail::new_id();
     ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
     seen.insert(id);
   }
@@ -50,7 +50,7 @@ TEST(Identifiers, NewIdIsVersion4Hex) {
 }
 
 TEST(Identifiers, NowIsIsoUtcAndSortsAsTime) {
-  auto now = _now();
+  auto now = detail::now();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)"))) << now;
   // An instant without a fraction sorts before every later instant of that second.
   EXPECT_LT(std::string("2025-01-31T08:15:42+00:00"), std::string("2025-01-31T08:15:42.000001+00:00"));
