@@ -10,13 +10,23 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "config.hpp"
+#include "db/database.hpp"
+#include "download/manager.hpp"
 #include "http/intake.hpp"
+#include "llm/engine.hpp"
 #include "main.hpp"
 
 namespace bhttp = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const hm::http::Router app = hm::create_app();
+  // Handlers never run here: the services behind the routes are empty ones (a
+  // layout whose folders are never made, a database in memory).
+  static const hm::config::AppPaths paths("/nonexistent/hollowmere-fuzz");
+  static hm::db::Database db(":memory:", "");
+  static hm::llm::LlmEngine engine;
+  static hm::download::DownloadManager downloads;
+  static const hm::http::Router app = hm::create_app({paths, db, engine, downloads});
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.eager(true);

@@ -22,24 +22,35 @@
 #include "api/settings.hpp"
 #include "config.hpp"
 #include "db/database.hpp"
+#include "download/manager.hpp"
 #include "http/server.hpp"
-#include "llm/downloader.hpp"
+#include "version.hpp"
 
 namespace hm {
 
-http::Router create_app() {
+http::Router create_app(const api::Services& services) {
   http::Router router;
-  api::register_health(router);
-  api::register_models(router);
-  api::register_chat(router);
-  api::register_conversations(router);
-  api::register_settings(router);
-  api::register_kb(router);
+  api::register_health(router, services);
+  api::register_models(router, services);
+  api::register_chat(router, services);
+  api::register_conversations(router, services);
+  api::register_settings(router, services);
+  api::register_kb(router, services);
   return router;
 }
 
-BoundSocket _bind_loopback_socket() {
-  long long port = config::requested_port();
+http::ServerOptions app_server_options() {
+  http::ServerOptions options;
+  options.allowed_origins = http::allowed_origins_from_env();
+  options.title = kAppTitle;
+  options.version = kVersion;
+  options.summary = kAppSummary;
+  return options;
+}
+
+namespace detail {
+
+BoundSocket bind_loopback_socket(long long port) {
   if (port < 0 || port > 65535) {
     throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
   }
@@ -65,6 +76,8 @@ BoundSocket _bind_loopback_socket() {
   return {fd, ntohs(addr.sin_port)};
 }
 
+}  // namespace detail
+
 int run() {
   // A client or the shell closing its end of a pipe or socket must end only that
   // exchange, never the service.
@@ -80,24 +93,21 @@ int run() {
     l.rlim_cur = l.rlim_max;
     setrlimit(RLIMIT_NOFILE, &l);
   }
-  static const http::Router app = create_app();
-  BoundSocket sock;
+  detail::BoundSocket sock;
   http::Server* server = nullptr;  // never destroyed: see below
   try {
     config::configure_logging();
-    config::get_paths();
-    db::get_db();
-    sock = _bind_loopback_socket();
+    // The four process-wide objects, created here in this order (the layout makes
+    // the data directory, the database opens in it); the routes get them through
+    // `services` only.
+    static const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
+    static const http::Router app = create_app(services);
+    sock = detail::bind_loopback_socket(config::requested_port());
     // The server, and with it the handling of SIGINT and SIGTERM, exists before the
     // READY line: a stop signal sent the moment the shell reads it ends the service
     // cleanly instead of killing it.
-    http::ServerOptions options;
-    options.allowed_origins = http::allowed_origins_from_env();
-    options.title = APP_TITLE;
-    options.version = VERSION;
-    options.summary = APP_SUMMARY;
-    server = new http::Server(app, options);
-    server->on_stop([] { llm::download_manager().shutdown(); });
+    server = new http::Server(app, app_server_options());
+    server->on_stop([] { services.downloads.shutdown(); });
   } catch (const std::exception& e) {
     std::cerr << config::with_trace("Start-up failed", e) << std::endl;
     return 1;
@@ -105,7 +115,7 @@ int run() {
   std::printf("READY %d\n", sock.port);
   std::fflush(stdout);
   config::get_logger("hollowmere_ai.main")
-      ->info("Hollowmere-AI backend {} starting on 127.0.0.1:{}", VERSION, sock.port);
+      ->info("Hollowmere-AI backend {} starting on 127.0.0.1:{}", kVersion, sock.port);
   server->serve(sock.fd);
   // Work still running on the worker threads (a generation, an ingestion batch) is
   // cut off here rather than waited for; every database write is a transaction, so

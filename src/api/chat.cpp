@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "config.hpp"
-#include "db/database.hpp"
-#include "json/utf8.hpp"
-#include "llm/engine.hpp"
-#include "rag/chunker.hpp"
 #include "rag/prompt.hpp"
 #include "rag/retriever.hpp"
 #include "schemas/chat.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace hm::api {
 namespace {
@@ -22,38 +20,16 @@ using http::Reply;
 using http::Request;
 using http::verb;
 
-constexpr size_t _TITLE_CHARS = 48;
+constexpr size_t kTitleChars = 48;
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto l = config::get_logger("hollowmere_ai.api.chat");
   return l;
 }
 
-// `text` without leading and trailing white space. The text is valid UTF-8 (the
-// JSON parser refuses anything else).
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end) {
-    uint32_t cp = 0;
-    const size_t n = json::decode_utf8(text, begin, cp);
-    if (n == 0 || !rag::is_white_space(cp)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    uint32_t cp = 0;
-    const size_t n = json::decode_utf8(text, start, cp);
-    if (n == 0 || start + n != end || !rag::is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string title_of(std::string_view trimmed) {
   size_t i = 0;
-  for (size_t n = 0; n < _TITLE_CHARS && i < trimmed.size(); ++n) i += json::utf8_step(trimmed, i).length;
+  for (size_t n = 0; n < kTitleChars && i < trimmed.size(); ++n) i += text::utf8_step(trimmed, i).length;
   return std::string(trimmed.substr(0, i));
 }
 
@@ -62,9 +38,10 @@ std::string title_of(std::string_view trimmed) {
 // engine; nothing is stored then.
 class ChatEvents : public http::EventSource {
  public:
-  ChatEvents(std::string conversation_id, schema::Settings settings, std::vector<schema::Source> sources,
-             schema::ChatMessages messages)
-      : conversation_id_(std::move(conversation_id)),
+  ChatEvents(const Services& services, std::string conversation_id, schema::Settings settings,
+             std::vector<schema::Source> sources, schema::ChatMessages messages)
+      : services_(services),
+        conversation_id_(std::move(conversation_id)),
         settings_(std::move(settings)),
         sources_(std::move(sources)),
         messages_(std::move(messages)) {}
@@ -86,7 +63,9 @@ class ChatEvents : public http::EventSource {
   enum class Phase { start, tokens, over };
 
   std::optional<boost::json::object> next_piece() {
-    if (!generation_) generation_.emplace(llm::engine().stream_chat(std::move(messages_), settings_, conversation_id_));
+    if (!generation_) {
+      generation_.emplace(services_.engine.stream_chat(std::move(messages_), settings_, conversation_id_));
+    }
     std::optional<std::string> piece;
     try {
       piece = generation_->next();
@@ -103,9 +82,8 @@ class ChatEvents : public http::EventSource {
     // not an event: it ends the stream (the server logs it).
     phase_ = Phase::over;
     generation_.reset();
-    auto& db = db::get_db();
-    const auto stored = db.add_message(conversation_id_, "assistant", reply_, sources_);
-    db.touch_conversation(conversation_id_, llm::engine().active_model_id());
+    const auto stored = services_.db.add_message(conversation_id_, "assistant", reply_, sources_);
+    services_.db.touch_conversation(conversation_id_, services_.engine.active_model_id());
     return boost::json::object{{"type", "done"},
                                {"message_id", stored.message_id},
                                {"sources", schema::to_json(sources_)}};
@@ -118,6 +96,7 @@ class ChatEvents : public http::EventSource {
     return boost::json::object{{"type", "error"}, {"error", std::move(message)}};
   }
 
+  const Services services_;
   Phase phase_ = Phase::start;
   std::string conversation_id_;
   schema::Settings settings_;
@@ -127,14 +106,14 @@ class ChatEvents : public http::EventSource {
   std::string reply_;
 };
 
-Reply chat(Request& request) {
-  const auto body = request.body_as<schema::ChatRequest>();
-  auto& engine = llm::engine();
+Reply chat(const Services& services, Request& request) {
+  const auto& body = request.body_as<schema::ChatRequest>();
+  auto& engine = services.engine;
   if (!engine.active_model_id()) throw http::HttpError(409, "No model is loaded");
-  const std::string_view trimmed = trim(body.content);
+  const std::string_view trimmed = text::trim_white_space(body.content);
   if (trimmed.empty()) throw http::HttpError(400, "Message is empty");
 
-  auto& db = db::get_db();
+  auto& db = services.db;
   std::optional<schema::Conversation> conversation;
   if (body.conversation_id && !body.conversation_id->empty()) conversation = db.get_conversation(*body.conversation_id);
   if (!conversation) conversation = db.create_conversation(title_of(trimmed), engine.active_model_id());
@@ -142,23 +121,23 @@ Reply chat(Request& request) {
 
   auto settings = db.get_settings();
   auto history = db.get_messages(cid);
-  if (history.size() > static_cast<size_t>(_MAX_HISTORY)) {
-    history.erase(history.begin(), history.end() - _MAX_HISTORY);
+  if (history.size() > static_cast<size_t>(kMaxHistory)) {
+    history.erase(history.begin(), history.end() - kMaxHistory);
   }
   db.add_message(cid, "user", body.content);
-  auto sources = rag::retrieve(body.content, settings);
+  auto sources = rag::retrieve(db, {services.paths, engine, services.downloads}, body.content, settings);
   auto messages = rag::build_messages(settings.system_prompt, history, body.content, sources);
   return Reply::stream(
-      std::make_shared<ChatEvents>(cid, std::move(settings), std::move(sources), std::move(messages)));
+      std::make_shared<ChatEvents>(services, cid, std::move(settings), std::move(sources), std::move(messages)));
 }
 
 }  // namespace
 
-void register_chat(http::Router& router) {
+void register_chat(http::Router& router, const Services& services) {
   router.add(verb::post, "/api/chat", "Stream a chat reply", "chat")
       .body<schema::ChatRequest>()
       .streams()
-      .blocking(chat);
+      .blocking([services](Request& request) { return chat(services, request); });
 }
 
 }  // namespace hm::api

@@ -17,12 +17,14 @@
 // reply or the touch fails (the conversation was deleted meanwhile) the stream ends
 // without either. A client that goes away ends the generation at once and leaves
 // no reply stored. Logs as "hollowmere_ai.api.chat".
+#include "api/services.hpp"
 #include "http/router.hpp"
 
 namespace hm::api {
 
-inline constexpr int _MAX_HISTORY = 10;
+// Stored messages of the conversation that go into the prompt, at most.
+inline constexpr int kMaxHistory = 10;
 
-void register_chat(http::Router& router);
+void register_chat(http::Router& router, const Services& services);
 
 }  // namespace hm::api

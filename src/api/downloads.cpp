@@ -10,47 +10,46 @@ using namespace std::chrono_literals;
 
 class ProgressStream : public http::TickSource {
  public:
-  ProgressStream(std::string id, const llm::DownloadManager& downloads) : id_(std::move(id)), downloads_(downloads) {}
+  ProgressStream(std::string id, const download::DownloadManager& downloads) : id_(std::move(id)), downloads_(downloads) {}
 
   // One look-up per event: the payload is one moment of the record, and whether the
   // stream ends is decided on what was sent, not on the record read again.
   Tick tick() override {
     auto record = downloads_.state(id_);
     if (!record) return Tick{boost::json::object{{"model_id", id_}, {"status", "pending"}}, false};
-    return Tick{schema::record_to_json(*record), llm::is_terminal(record->status)};
+    return Tick{schema::record_to_json(*record), download::is_terminal(record->status)};
   }
   std::chrono::milliseconds interval() const override { return 250ms; }
 
  private:
   std::string id_;
-  const llm::DownloadManager& downloads_;
+  const download::DownloadManager& downloads_;
 };
 
 }  // namespace
 
 std::shared_ptr<http::TickSource> download_progress_stream(std::string download_id,
-                                                           const llm::DownloadManager& downloads) {
+                                                           const download::DownloadManager& downloads) {
   return std::make_shared<ProgressStream>(std::move(download_id), downloads);
 }
 
-void add_model_download_routes(http::Router& router) {
+void add_model_download_routes(http::Router& router, const Services& services) {
   router.add(http::verb::post, "/api/models/download", "Start a download", "models")
       .body<schema::DownloadRequest>()
       .returns<schema::DownloadProgress>()
-      .on_loop([](http::Request& r, http::Respond respond) {
-        auto body = r.body_as<schema::DownloadRequest>();
-        const auto* model = llm::get_model(body.model_id);
+      .on_loop([services](http::Request& r, http::Respond respond) {
+        const auto* model = llm::get_model(r.body_as<schema::DownloadRequest>().model_id);
         if (!model) return respond(http::Reply::error(404, "Unknown model id"));
-        respond(http::Reply::of(
-            llm::download_manager().start(model->id, llm::download_url(*model), llm::model_path(*model))));
+        respond(http::Reply::of(services.downloads.start(model->id, llm::download_url(*model),
+                                                         llm::model_path(*model, services.paths))));
       });
 
   router.add(http::verb::get, "/api/models/download/{model_id}/stream", "Stream download progress", "models")
       .streams()
-      .on_loop([](http::Request& r, http::Respond respond) {
+      .on_loop([&downloads = services.downloads](http::Request& r, http::Respond respond) {
         const auto& id = r.param("model_id");
         if (!llm::get_model(id)) return respond(http::Reply::error(404, "Unknown model id"));
-        respond(http::Reply::stream(download_progress_stream(id)));
+        respond(http::Reply::stream(download_progress_stream(id, downloads)));
       });
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "api/services.hpp"
 #include "http/router.hpp"
-#include "llm/downloader.hpp"
 
 namespace hm::api {
 
@@ -13,13 +13,13 @@ namespace hm::api {
 //   POST /api/models/download                    "Start a download"
 //   GET  /api/models/download/{model_id}/stream  "Stream download progress"
 // Both answer 404 "Unknown model id" for an id the model catalog lacks.
-void add_model_download_routes(http::Router& router);
+void add_model_download_routes(http::Router& router, const Services& services);
 
 // Every 0.25 s (the first at once): the download's record with all five members,
 // or {"model_id": id, "status": "pending"} while `downloads` has no record of the id.
 // The stream ends after the first event that carries a terminal record. It keeps
 // no state between polls, so a restarted download is followed from the next poll.
 std::shared_ptr<http::TickSource> download_progress_stream(std::string download_id,
-                                                           const llm::DownloadManager& downloads = llm::download_manager());
+                                                           const download::DownloadManager& downloads);
 
 }  // namespace hm::api

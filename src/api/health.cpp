@@ -1,10 +1,8 @@
 #include "api/health.hpp"
 
-#include "config.hpp"
 #include "json/writer.hpp"
-#include "main.hpp"
 #include "schemas/record.hpp"
-#include "llm/engine.hpp"
+#include "version.hpp"
 
 namespace hm::api {
 namespace {
@@ -31,7 +29,7 @@ struct HealthResponse {
 // polls most.
 std::string health_body(const std::string& data_dir, const std::optional<std::string>& active_model) {
   std::string out = R"({"status":"ok","version":)";
-  out += json::write_compact(boost::json::string_view(VERSION));
+  out += json::write_compact(boost::json::string_view(kVersion));
   out += R"(,"data_dir":)";
   out += json::write_compact(boost::json::string_view(data_dir));
   out += R"(,"active_model":)";
@@ -42,15 +40,15 @@ std::string health_body(const std::string& data_dir, const std::optional<std::st
 
 }  // namespace
 
-void register_health(http::Router& router) {
+void register_health(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/health", "Backend health", "health")
       .returns<HealthResponse>()
       // Reads two values that never wait (the layout is fixed after start-up; the
       // id's lock is held only while the id is copied or replaced): answered on the
       // event loop, the shell's most frequent request costs no hand-off to a worker.
-      .immediate([](http::Request&) {
+      .immediate([&paths = services.paths, &engine = services.engine](http::Request&) {
         http::Reply reply;
-        reply.body = health_body(config::get_paths().root.string(), llm::engine().active_model_id());
+        reply.body = health_body(paths.root.string(), engine.active_model_id());
         return reply;
       });
 }

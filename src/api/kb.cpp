@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "api/downloads.hpp"
-#include "db/database.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_resolve.hpp"
-#include "llm/downloader.hpp"
 #include "rag/embeddings.hpp"
 #include "rag/ingest.hpp"
 #include "rag/retriever.hpp"
@@ -24,15 +22,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTag = "knowledge-base";
 
-void add_list_sources(http::Router& router) {
+void add_list_sources(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/sources", "List KB sources", kTag)
       .returns<schema::KnowledgeBase>()
-      .blocking([](http::Request&) {
+      .blocking([services](http::Request&) {
         schema::KnowledgeBase kb;
-        kb.embedding_ready = db::get_db().vector_ok();
-        kb.embedding_installed = rag::embedding_installed();
-        kb.references = db::get_db().list_references();
-        kb.zims = kb::list_installed_zims();
+        kb.embedding_ready = services.db.vector_ok();
+        kb.embedding_installed = rag::embedding_installed(services.paths);
+        kb.references = services.db.list_references();
+        kb.zims = kb::list_installed_zims(services.paths.zims);
         kb.catalog = kb::get_zim_catalog();
         return http::Reply::of(kb);
       });
@@ -42,7 +40,8 @@ void add_list_sources(http::Router& router) {
 // worker thread, never on the loop): those that are not existing folders drop out.
 class AddReferencesStream : public http::EventSource {
  public:
-  explicit AddReferencesStream(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+  AddReferencesStream(db::Database& db, const rag::EmbeddingServices& embedding, std::vector<fs::path> folders)
+      : db_(db), embedding_(embedding), folders_(std::move(folders)) {}
 
   std::optional<boost::json::object> next() override {
     if (!started_) {
@@ -57,59 +56,63 @@ class AddReferencesStream : public http::EventSource {
         }
       }
       if (kept.empty()) return boost::json::object{{"type", "error"}, {"error", "No valid folders provided"}};
-      run_ = rag::ingest_references(std::move(kept));
+      run_ = std::make_unique<rag::IngestRun>(std::move(kept), db_, embedding_);
     }
     if (!run_) return std::nullopt;
     return run_->next();
   }
 
  private:
+  db::Database& db_;
+  const rag::EmbeddingServices embedding_;
   std::vector<fs::path> folders_;
   bool started_ = false;
   std::unique_ptr<rag::IngestRun> run_;
 };
 
-void add_add_references(http::Router& router) {
+void add_add_references(http::Router& router, const Services& services) {
   router.add(http::verb::post, "/api/kb/reference/add", "Add reference folders", kTag)
       .body<schema::AddReferencesRequest>()
       .streams()
-      .on_loop([](http::Request& r, http::Respond respond) {
+      .on_loop([services](http::Request& r, http::Respond respond) {
         std::vector<fs::path> folders;
         for (const auto& text : r.body_as<schema::AddReferencesRequest>().paths) {
           folders.push_back(rag::folder_path(text));
         }
-        respond(http::Reply::stream(std::make_shared<AddReferencesStream>(std::move(folders))));
+        const rag::EmbeddingServices embedding{services.paths, services.engine, services.downloads};
+        respond(http::Reply::stream(std::make_shared<AddReferencesStream>(services.db, embedding, std::move(folders))));
       });
 }
 
-void add_delete_reference(http::Router& router) {
+void add_delete_reference(http::Router& router, const Services& services) {
   router.add(http::verb::delete_, "/api/kb/reference", "Remove a reference folder", kTag)
       .query("path")
       .returns_text_object()
-      .blocking([](http::Request& r) {
+      .blocking([&db = services.db](http::Request& r) {
         const auto& path = r.query.at("path");
-        db::get_db().delete_reference(path);
+        db.delete_reference(path);
         return http::Reply::json(boost::json::object{{"deleted", path}});
       });
 }
 
-void add_zim_download(http::Router& router) {
+void add_zim_download(http::Router& router, const Services& services) {
   // The route's own resolver: listing fetches run on its few threads, and requests
   // for an archive whose listing is being fetched share that fetch.
   auto resolver = std::make_shared<kb::EditionResolver>();
   router.add(http::verb::post, "/api/kb/zim/download", "Download a ZIM", kTag)
       .body<schema::ZimDownloadRequest>()
       .returns<schema::DownloadProgress>()
-      .on_loop([resolver](http::Request& r, http::Respond respond) {
+      .on_loop([resolver, services](http::Request& r, http::Respond respond) {
         auto entry = kb::get_zim_entry(r.body_as<schema::ZimDownloadRequest>().zim_id);
         if (!entry) return respond(http::Reply::error(404, "Unknown ZIM id"));
         // The listing fetch may wait up to 15 s per network wait: it runs off the
         // loop, which goes on serving. The manager is safe to start from the
         // resolver's thread; a download of this id already running keeps its address.
-        resolver->resolve(*entry, [entry = *entry, respond](std::string url) {
+        resolver->resolve(*entry, [entry = *entry, respond, services](std::string url) {
           http::Reply reply;
           try {
-            reply = http::Reply::of(llm::download_manager().start(entry.id, url, kb::zim_path(entry.filename)));
+            reply = http::Reply::of(
+                services.downloads.start(entry.id, url, kb::zim_path(services.paths.zims, entry.filename)));
           } catch (...) {
             reply = http::failure_reply("POST /api/kb/zim/download");
           }
@@ -118,34 +121,35 @@ void add_zim_download(http::Router& router) {
       });
 }
 
-void add_zim_download_stream(http::Router& router) {
+void add_zim_download_stream(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/zim/download/{zim_id}/stream", "Stream ZIM download progress", kTag)
       .streams()
-      .on_loop([](http::Request& r, http::Respond respond) {
+      .on_loop([&downloads = services.downloads](http::Request& r, http::Respond respond) {
         const auto& id = r.param("zim_id");
         if (!kb::get_zim_entry(id)) return respond(http::Reply::error(404, "Unknown ZIM id"));
-        respond(http::Reply::stream(download_progress_stream(id)));
+        respond(http::Reply::stream(download_progress_stream(id, downloads)));
       });
 }
 
-void add_search(http::Router& router) {
+void add_search(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/search", "Debug: search the KB", kTag)
       .query("q")
       .returns<std::vector<schema::Source>>()
-      .blocking([](http::Request& r) {
-        return http::Reply::of(rag::retrieve(r.query.at("q"), db::get_db().get_settings()));
+      .blocking([services](http::Request& r) {
+        return http::Reply::of(rag::retrieve(services.db, {services.paths, services.engine, services.downloads},
+                                             r.query.at("q"), services.db.get_settings()));
       });
 }
 
 }  // namespace
 
-void register_kb(http::Router& router) {
-  add_list_sources(router);
-  add_add_references(router);
-  add_delete_reference(router);
-  add_zim_download(router);
-  add_zim_download_stream(router);
-  add_search(router);
+void register_kb(http::Router& router, const Services& services) {
+  add_list_sources(router, services);
+  add_add_references(router, services);
+  add_delete_reference(router, services);
+  add_zim_download(router, services);
+  add_zim_download_stream(router, services);
+  add_search(router, services);
 }
 
 }  // namespace hm::api

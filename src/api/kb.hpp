@@ -1,4 +1,5 @@
 #pragma once
+#include "api/services.hpp"
 #include "http/router.hpp"
 
 namespace hm::api {
@@ -20,6 +21,6 @@ namespace hm::api {
 //          labelled passages the chat route would retrieve with the stored settings
 // Both ZIM routes answer 404 "Unknown ZIM id" for an id the ZIM catalog lacks,
 // before any listing is fetched or anything is streamed.
-void register_kb(http::Router& router);
+void register_kb(http::Router& router, const Services& services);
 
 }  // namespace hm::api

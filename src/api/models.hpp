@@ -2,6 +2,7 @@
 // The `models` route family (prefix /api/models, tag "models"): the catalog with
 // each model's state, loading a downloaded model as the chat model, deleting a
 // model file, and the download routes.
+#include "api/services.hpp"
 #include "http/router.hpp"
 
 namespace hm::api {
@@ -11,6 +12,6 @@ namespace hm::api {
 //   POST   /api/models/download    and its progress stream (add_model_download_routes)
 //   POST   /api/models/load        "Load a model"
 //   DELETE /api/models/{model_id}  "Delete a model"
-void register_models(http::Router& router);
+void register_models(http::Router& router, const Services& services);
 
 }  // namespace hm::api

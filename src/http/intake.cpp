@@ -7,6 +7,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
+#include "text/ascii.hpp"
+
 namespace hm::http {
 namespace {
 
@@ -14,18 +16,6 @@ namespace bhttp = boost::beast::http;
 
 constexpr size_t kParsedBodyFactor = 4;
 constexpr size_t kParsedBodySlack = 1 << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // ASCII letter case only: the names compared are ASCII.
 bool iequals(std::string_view a, std::string_view b) {
@@ -38,7 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_json_media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
-  auto media = lower(trim(content_type.substr(0, semi)));
+  auto media = text::lower(text::trim(content_type.substr(0, semi)));
   return media == "application/json";
 }
 
@@ -83,7 +73,7 @@ std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) 
   if (hosts > 1) return "More than one Host header";
   if (hosts == 0 && head.version() >= 11) return "Host header required";
   auto codings = head.count(bhttp::field::transfer_encoding);
-  if (codings > 1 || (codings == 1 && lower(trim(head[bhttp::field::transfer_encoding])) != "chunked")) {
+  if (codings > 1 || (codings == 1 && text::lower(text::trim(head[bhttp::field::transfer_encoding])) != "chunked")) {
     return "Unsupported Transfer-Encoding";
   }
   return std::nullopt;
@@ -139,14 +129,15 @@ std::optional<Reply> check_body(const Route& route, Request& request, schema::Pr
     return located("content_type", "Request body must be sent with the content type application/json");
   }
   boost::system::error_code ec;
+  boost::json::value parsed;
   try {
-    request.json = parse_body(request.body, ec);
+    parsed = parse_body(request.body, ec);
   } catch (const BodyTooComplex&) {
     return Reply::error(413, "Request body too large");
   }
   if (ec) return located("json_invalid", "JSON decode error: " + ec.message());
-  std::string().swap(request.body);  // the parsed form is what handlers read
-  auto found = route.validate_body(request.json);
+  std::string().swap(request.body);  // the record is what handlers read
+  auto found = route.validate_body(parsed, request.record);
   problems.insert(problems.end(), found.begin(), found.end());
   if (!problems.empty()) return refusal(problems);
   return std::nullopt;

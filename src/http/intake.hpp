@@ -43,7 +43,8 @@ boost::json::value parse_body(std::string_view body, boost::system::error_code& 
 // The answer refusing a request whose body does not make the route's record: 422
 // listing `problems` (those found before, such as missing query parameters) and the
 // body's own; 413 for a body too complex to parse. Nothing when the body is fine:
-// request.json then holds it parsed, and request.body is emptied.
+// request.record then holds the record (read through Request::body_as), and
+// request.body is emptied. The parsed JSON is released before returning.
 std::optional<Reply> check_body(const Route& route, Request& request, schema::Problems& problems);
 
 // The 422 answer listing `problems`.

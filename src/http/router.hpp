@@ -5,12 +5,14 @@
 //   router.add(verb::post, "/api/models/load", "Load a model", "models")
 //       .body<schema::LoadRequest>()
 //       .returns<schema::ModelInfo>()
-//       .blocking([](Request& r) { auto body = r.body<schema::LoadRequest>(); ... });
+//       .blocking([](Request& r) { const auto& body = r.body_as<schema::LoadRequest>(); ... });
 //
 // Path templates name parameters as {name}; a parameter matches one non-empty path
 // segment, percent-decoded (dots allowed). Routes match in registration order.
 // A body record or a required query parameter is checked before the handler runs;
-// problems answer 422 with a `detail` list.
+// problems answer 422 with a `detail` list. The handler reads the record the check
+// made (Request::body_as); the body is parsed once.
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,18 +36,17 @@ struct Request {
   std::map<std::string, std::string> path_params;     // percent-decoded
   std::map<std::string, std::string> query;           // percent-decoded; first value wins
   std::map<std::string, std::string> headers;         // lower-case names
-  std::string body;                                   // as sent; emptied once parsed into `json`
-  boost::json::value json;                            // the parsed body, when the route has one
+  std::string body;                                   // as sent; emptied once checked
+  std::any record;  // the body as the route's record, once it has passed the check
 
   const std::string& param(const std::string& name) const { return path_params.at(name); }
 
-  // The body as its declared record; valid here, since it was validated before.
+  // The body as its declared record, as the check before the handler made it.
+  // Throws std::logic_error for any other type (or a route without a body).
   template <schema::IsRecord R>
-  R body_as() const {
-    schema::Problems p;
-    auto r = schema::parse<R>(json, p);
-    if (!r) throw std::logic_error("body read as a record it was not validated as");
-    return *r;
+  const R& body_as() const {
+    if (const R* r = std::any_cast<R>(&record)) return *r;
+    throw std::logic_error("body read as a record it was not validated as");
   }
 };
 
@@ -64,8 +65,9 @@ struct Route {
   bool immediate = false;    // `blocking` runs on the event loop itself (see RouteBuilder)
   BlockingHandler blocking;
   LoopHandler loop;
-  // Validation of the body (nullptr: the route takes no body).
-  std::function<schema::Problems(const boost::json::value&)> validate_body;
+  // Validation of the body (nullptr: the route takes no body): the problems found,
+  // and `record` set to the body's record when there are none.
+  std::function<schema::Problems(const boost::json::value&, std::any& record)> validate_body;
   std::vector<std::pair<std::string, bool>> query_params;  // name, required
   // OpenAPI pieces, filled in by the builder.
   std::function<boost::json::value(schema::SchemaRegistry&)> request_schema;
@@ -79,9 +81,9 @@ class RouteBuilder {
 
   template <schema::IsRecord R>
   RouteBuilder& body() {
-    r_.validate_body = [](const boost::json::value& v) {
+    r_.validate_body = [](const boost::json::value& v, std::any& record) {
       schema::Problems p;
-      schema::parse<R>(v, p);
+      if (auto r = schema::parse<R>(v, p); r && p.empty()) record.emplace<R>(std::move(*r));
       return p;
     };
     r_.request_schema = [](schema::SchemaRegistry& reg) { return reg.schema_of<R>(); };

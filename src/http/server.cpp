@@ -18,11 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "api/sse.hpp"
 #include "http/intake.hpp"
+#include "http/sse.hpp"
 #include "http/wire.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
+#include "text/ascii.hpp"
 
 namespace hm::http {
 namespace {
@@ -34,18 +35,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kDefaultOrigins = "http://localhost:5173,http://127.0.0.1:5173,app://hollowmere";
 constexpr std::string_view kAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,13 +62,13 @@ std::string join_verbs(const std::vector<verb>& verbs) {
 
 std::vector<std::string> allowed_origins_from_env() {
   const char* v = std::getenv("BRACKEN_ALLOWED_ORIGINS");
-  std::string_view text = v ? std::string_view(v) : kDefaultOrigins;
+  std::string_view list = v ? std::string_view(v) : kDefaultOrigins;
   std::vector<std::string> out;
   size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find(',', i);
-    if (j == std::string_view::npos) j = text.size();
-    auto item = trim(text.substr(i, j - i));
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    auto item = text::trim(list.substr(i, j - i));
     // A wildcard or the opaque "null" origin would open the service to any page.
     if (!item.empty() && item != "*" && item != "null") out.emplace_back(item);
     i = j + 1;
@@ -91,14 +80,14 @@ class Session;
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r),
-        opts(std::move(o)),
-        pool(opts.workers),
-        acceptor(loop),
-        signals(loop, SIGINT, SIGTERM),
-        accept_pause(loop),
-        sweeper(loop) {
-    openapi_body = json::write_compact(router.openapi(opts.title, opts.version, opts.summary));
+      : router_(r),
+        opts_(std::move(o)),
+        pool_(opts_.workers),
+        acceptor_(loop_),
+        signals_(loop_, SIGINT, SIGTERM),
+        accept_pause_(loop_),
+        sweeper_(loop_) {
+    openapi_body_ = json::write_compact(router_.openapi(opts_.title, opts_.version, opts_.summary));
   }
 
   void accept();
@@ -107,24 +96,30 @@ struct Server::Impl {
   size_t connection_cap() const;
   void begin_stop();
   bool origin_allowed(std::string_view origin) const {
-    return std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), origin) != opts.allowed_origins.end();
+    return std::find(opts_.allowed_origins.begin(), opts_.allowed_origins.end(), origin) != opts_.allowed_origins.end();
   }
 
-  const Router& router;
-  ServerOptions opts;
-  std::string openapi_body;
-  asio::io_context loop{1};
-  asio::thread_pool pool;
-  tcp::acceptor acceptor;
-  asio::signal_set signals;
-  asio::steady_timer accept_pause;
-  asio::steady_timer sweeper;  // closes connections whose read or write is overdue
-  bool sweeping = false;
-  std::optional<Clock::time_point> accept_warned;  // when a failing accept was last logged
-  unsigned short port = 0;
-  bool stopping = false;
-  std::vector<std::function<void()>> stop_hooks;
-  std::list<std::weak_ptr<Session>> sessions;  // touched on the loop only
+  // Set once at construction; read from any thread.
+  const Router& router_;
+  const ServerOptions opts_;
+  std::string openapi_body_;
+
+  // Safe from any thread.
+  asio::io_context loop_{1};
+  asio::thread_pool pool_;
+
+  // No lock guards what follows: it is touched on the loop thread only (port_ and
+  // stop_hooks_ are set before the loop runs).
+  tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  asio::steady_timer accept_pause_;
+  asio::steady_timer sweeper_;  // closes connections whose read or write is overdue
+  bool sweeping_ = false;
+  std::optional<Clock::time_point> accept_warned_;  // when a failing accept was last logged
+  unsigned short port_ = 0;
+  bool stopping_ = false;
+  std::vector<std::function<void()>> stop_hooks_;
+  std::list<std::weak_ptr<Session>> sessions_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -173,11 +168,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void await_request() {
     if (closed_) return;
     parser_.emplace();
-    parser_->body_limit(srv_.opts.body_limit);
+    parser_->body_limit(srv_.opts_.body_limit);
     parser_->header_limit(64 * 1024);
     enter(Phase::idle);
     if (buffer_.size() > 0) return read_head();  // the next request has begun already
-    arm(srv_.opts.idle_timeout);
+    arm(srv_.opts_.idle_timeout);
     socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->disarm();
       if (self->closed_) return;
@@ -196,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(used);
     if (ec && ec != bhttp::error::need_more) return on_read_error(ec);
     if (parser_->is_header_done()) return on_head();
-    arm(srv_.opts.header_timeout);
+    arm(srv_.opts_.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
       if (self->closed_) return;
@@ -218,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body may take as long as it needs while it keeps coming.
   void read_body() {
     if (parser_->is_done()) return handle(parser_->release());
-    arm(srv_.opts.body_timeout);
+    arm(srv_.opts_.body_timeout);
     bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
       if (self->closed_) return;
@@ -246,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     cors_origin_.clear();
     large_ = req.body().size() >= kLargeBody;
 
-    if (!loopback_host(req[bhttp::field::host], srv_.port)) {
+    if (!loopback_host(req[bhttp::field::host], srv_.port_)) {
       return write_json(Reply::error(403, "Host not allowed"));
     }
 
@@ -265,14 +260,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (req.method() == verb::get && path == "/openapi.json") {
       Reply r;
-      r.body = srv_.openapi_body;
+      r.body = srv_.openapi_body_;
       return write_json(std::move(r));
     }
 
     const Route* route = nullptr;
     auto request = std::make_shared<Request>();
     std::vector<verb> allowed_methods;
-    auto match = srv_.router.find(req.method(), path, route, request->path_params, allowed_methods);
+    auto match = srv_.router_.find(req.method(), path, route, request->path_params, allowed_methods);
     if (match == Router::Match::none) return write_json(Reply::error(404, "Not Found"));
     if (match == Router::Match::wrong_method) {
       allow_header_ = join_verbs(allowed_methods);
@@ -281,7 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     request->method = req.method();
     request->path = std::string(path);
-    for (const auto& f : req) request->headers[lower(f.name_string())] = std::string(f.value());
+    for (const auto& f : req) request->headers[text::lower(f.name_string())] = std::string(f.value());
 
     schema::Problems problems;
     if (qpos != std::string_view::npos) {
@@ -300,7 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return dispatch(*route, std::move(request));
     }
     // Parsing and validating a body of up to 16 MiB takes a while: not on the loop.
-    asio::post(srv_.pool, [self = shared_from_this(), route, request = std::move(request),
+    asio::post(srv_.pool_, [self = shared_from_this(), route, request = std::move(request),
                            problems = std::move(problems)]() mutable {
       std::optional<Reply> refused;
       try {
@@ -313,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return self->post_reply(std::move(*refused));
       }
       if (!route->on_loop) return self->run_blocking(*route, std::move(request));
-      asio::post(self->srv_.loop, [self, route, request = std::move(request)]() mutable {
+      asio::post(self->srv_.loop_, [self, route, request = std::move(request)]() mutable {
         if (self->closed_) return;
         self->dispatch(*route, std::move(request));
       });
@@ -332,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return write_reply(std::move(reply));
     }
     if (!route.on_loop) {
-      return asio::post(srv_.pool, [self = shared_from_this(), &route, request = std::move(request)]() mutable {
+      return asio::post(srv_.pool_, [self = shared_from_this(), &route, request = std::move(request)]() mutable {
         self->run_blocking(route, std::move(request));
       });
     }
@@ -362,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From any thread.
   void post_reply(Reply reply) {
-    asio::post(srv_.loop, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    asio::post(srv_.loop_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
       self->write_reply(std::move(reply));
     });
   }
@@ -423,7 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       pieces = {asio::const_buffer(), asio::buffer(body_) + (sent_ - head_.size())};
     }
-    arm(srv_.opts.write_timeout);
+    arm(srv_.opts_.write_timeout);
     socket_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->disarm();
       if (ec) return self->close();
@@ -456,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Piece by piece, so that the write time-out measures progress, not the whole answer.
   void write_some(std::shared_ptr<Outgoing> out) {
-    arm(srv_.opts.write_timeout);
+    arm(srv_.opts_.write_timeout);
     bhttp::async_write_some(socket_, out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) mutable {
       self->disarm();
       if (ec) return self->close();
@@ -472,7 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
       large_ = false;
       buffer_.shrink_to_fit();
       // The memory of a large body goes back to the system, not only to the heap.
-      asio::post(srv_.pool, [] { malloc_trim(0); });
+      asio::post(srv_.pool_, [] { malloc_trim(0); });
     }
     if (!keep_alive_) return close();
     await_request();
@@ -490,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_res_->keep_alive(keep_alive_);
     stream_res_->chunked(true);
     stream_ser_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*stream_res_);
-    arm(srv_.opts.write_timeout);
+    arm(srv_.opts_.write_timeout);
     bhttp::async_write_header(socket_, *stream_ser_,
                               [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) mutable {
                                 self->disarm();
@@ -500,8 +495,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Then>
   void write_event(const boost::json::object& payload, Then then) {
-    auto data = std::make_shared<std::string>(api::_sse(payload));
-    arm(srv_.opts.write_timeout);
+    auto data = std::make_shared<std::string>(sse_frame(payload));
+    arm(srv_.opts_.write_timeout);
     asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*data)),
                       [self = shared_from_this(), data, then = std::move(then)](beast::error_code ec, size_t) mutable {
                         self->disarm();
@@ -511,7 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish_stream() {
     auto last = std::make_shared<decltype(bhttp::make_chunk_last())>(bhttp::make_chunk_last());
-    arm(srv_.opts.write_timeout);
+    arm(srv_.opts_.write_timeout);
     asio::async_write(socket_, *last, [self = shared_from_this(), last](beast::error_code ec, size_t) {
       self->disarm();
       self->stream_ser_.reset();
@@ -533,7 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pull(std::shared_ptr<EventSource> source) {
     auto self = shared_from_this();
-    asio::post(srv_.pool, [self, source]() mutable {
+    asio::post(srv_.pool_, [self, source]() mutable {
       std::optional<boost::json::object> event;
       bool failed = false;
       try {
@@ -545,7 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
         server_log()->error("Exception in event stream: unknown failure");
         failed = true;
       }
-      asio::post(self->srv_.loop, [self, source, event = std::move(event), failed]() mutable {
+      asio::post(self->srv_.loop_, [self, source, event = std::move(event), failed]() mutable {
         if (self->closed_) return self->drop_source(std::move(source));
         if (failed || !event) {
           self->drop_source(std::move(source));
@@ -565,7 +560,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Releasing a producer may wait (it ends a generation), so it happens on a worker.
   void drop_source(std::shared_ptr<EventSource> source) {
-    asio::post(srv_.pool, [source = std::move(source)]() mutable { source.reset(); });
+    asio::post(srv_.pool_, [source = std::move(source)]() mutable { source.reset(); });
   }
 
   void start_tick_stream(std::shared_ptr<TickSource> source) {
@@ -597,6 +592,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bodies from this size on are "large": their memory is handed back afterwards.
   static constexpr size_t kLargeBody = 1 << 20;
 
+  // No lock: a session's state is touched on the loop thread only (workers get the
+  // request and hand back the reply by value).
   Server::Impl& srv_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -618,7 +615,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 size_t Server::Impl::connection_cap() const {
-  if (opts.max_connections) return opts.max_connections;
+  if (opts_.max_connections) return opts_.max_connections;
   rlimit l{};
   if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const rlim_t usable = l.rlim_cur > kReservedDescriptors ? l.rlim_cur - kReservedDescriptors : 0;
@@ -626,19 +623,19 @@ size_t Server::Impl::connection_cap() const {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping || ec == asio::error::operation_aborted) return;
+  acceptor_.async_accept(loop_, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors (or memory): accepting again at once would fail again at
       // once. Serve the open connections, and try again shortly.
       auto now = Clock::now();
-      if (!accept_warned || now - *accept_warned >= kAcceptWarningEvery) {
-        accept_warned = now;
+      if (!accept_warned_ || now - *accept_warned_ >= kAcceptWarningEvery) {
+        accept_warned_ = now;
         server_log()->warn("Cannot accept connections ({}); retrying shortly", ec.message());
       }
-      accept_pause.expires_after(kAcceptPause);
-      accept_pause.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopping) accept();
+      accept_pause_.expires_after(kAcceptPause);
+      accept_pause_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping_) accept();
       });
       return;
     }
@@ -652,10 +649,10 @@ void Server::Impl::admit(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Session> oldest_idle, oldest_reading;
   size_t open = 0;
-  for (auto it = sessions.begin(); it != sessions.end();) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto s = it->lock();
     if (!s || s->closed()) {
-      it = sessions.erase(it);
+      it = sessions_.erase(it);
       continue;
     }
     ++open;
@@ -671,34 +668,34 @@ void Server::Impl::admit(tcp::socket socket) {
     victim->shutdown();
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
-  sessions.push_back(session);
+  sessions_.push_back(session);
   session->start();
-  if (!sweeping) sweep();
+  if (!sweeping_) sweep();
 }
 
 // Runs while connections are open, often enough that a time-out is kept to within
 // an eighth of the shortest one (at most a second late).
 void Server::Impl::sweep() {
-  sweeping = true;
-  auto shortest = std::min({opts.header_timeout, opts.body_timeout, opts.idle_timeout, opts.write_timeout});
-  sweeper.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 8, kSweepMin, kSweepMax));
-  sweeper.async_wait([this](beast::error_code ec) {
-    if (ec || stopping) {
-      sweeping = false;
+  sweeping_ = true;
+  auto shortest = std::min({opts_.header_timeout, opts_.body_timeout, opts_.idle_timeout, opts_.write_timeout});
+  sweeper_.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 8, kSweepMin, kSweepMax));
+  sweeper_.async_wait([this](beast::error_code ec) {
+    if (ec || stopping_) {
+      sweeping_ = false;
       return;
     }
     auto now = Clock::now();
-    for (auto it = sessions.begin(); it != sessions.end();) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto s = it->lock();
       if (!s || s->closed()) {
-        it = sessions.erase(it);
+        it = sessions_.erase(it);
         continue;
       }
       if (s->overdue(now)) s->shutdown();
       ++it;
     }
-    if (sessions.empty()) {
-      sweeping = false;
+    if (sessions_.empty()) {
+      sweeping_ = false;
       return;
     }
     sweep();
@@ -706,46 +703,46 @@ void Server::Impl::sweep() {
 }
 
 void Server::Impl::begin_stop() {
-  if (stopping) return;
-  stopping = true;
+  if (stopping_) return;
+  stopping_ = true;
   server_log()->info("Shutting down");
   beast::error_code ec;
-  acceptor.close(ec);
-  signals.cancel(ec);
-  accept_pause.cancel();
-  sweeper.cancel();
-  for (auto& hook : stop_hooks) hook();
-  for (auto& w : sessions) {
+  acceptor_.close(ec);
+  signals_.cancel(ec);
+  accept_pause_.cancel();
+  sweeper_.cancel();
+  for (auto& hook : stop_hooks_) hook();
+  for (auto& w : sessions_) {
     if (auto s = w.lock()) s->shutdown();
   }
-  sessions.clear();
-  loop.stop();
+  sessions_.clear();
+  loop_.stop();
 }
 
 Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 
 Server::~Server() {
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool_.stop();
+  impl_->pool_.join();
 }
 
 void Server::serve(int native_socket) {
   auto& im = *impl_;
-  im.acceptor.assign(tcp::v4(), native_socket);
-  im.port = im.acceptor.local_endpoint().port();
-  im.acceptor.listen(asio::socket_base::max_listen_connections);
-  im.signals.async_wait([&im](beast::error_code ec, int) {
+  im.acceptor_.assign(tcp::v4(), native_socket);
+  im.port_ = im.acceptor_.local_endpoint().port();
+  im.acceptor_.listen(asio::socket_base::max_listen_connections);
+  im.signals_.async_wait([&im](beast::error_code ec, int) {
     if (!ec) im.begin_stop();
   });
-  server_log()->info("Serving on 127.0.0.1:" + std::to_string(im.port));
+  server_log()->info("Serving on 127.0.0.1:" + std::to_string(im.port_));
   im.accept();
-  im.loop.run();
+  im.loop_.run();
 }
 
 void Server::stop() {
-  asio::post(impl_->loop, [im = impl_.get()] { im->begin_stop(); });
+  asio::post(impl_->loop_, [im = impl_.get()] { im->begin_stop(); });
 }
 
-void Server::on_stop(std::function<void()> hook) { impl_->stop_hooks.push_back(std::move(hook)); }
+void Server::on_stop(std::function<void()> hook) { impl_->stop_hooks_.push_back(std::move(hook)); }
 
 }  // namespace hm::http

@@ -24,8 +24,8 @@
 #include "schemas/settings.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
-#include "support/gguf_fixture.hpp"
 #include "support/zim_fixture.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {
@@ -153,7 +153,7 @@ std::string reply_text(const std::vector<object>& events) {
 }
 
 TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
-  fs::copy_file(models().embedding, data.path() / model_file(std::string(llm::EMBEDDING_MODEL_ID)));
+  fs::copy_file(models().embedding, data.path() / model_file(std::string(llm::kEmbeddingModelId)));
   ZimSpec spec;
   spec.articles = {{"Water_purification", "Water purification",
                     html_page("Water purification", "<p>Boiling water kills germs; drink it once it cools.</p>")},
@@ -212,7 +212,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
     ASSERT_TRUE(schema::from_json(v, src, {}, p));
     offered.push_back(src);
   }
-  const auto expected = rag::build_messages(std::string(schema::DEFAULT_SYSTEM_PROMPT), {}, question, offered);
+  const auto expected = rag::build_messages(std::string(schema::kDefaultSystemPrompt), {}, question, offered);
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0], chatml(expected));
   EXPECT_NE(expected[1].content.find("[S1] water.txt \xE2\x80\x94 page 1\nBoil drinking water"), std::string::npos);
@@ -479,7 +479,8 @@ TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
 const fs::path kDataDir = use_temp_data_dir("chat-route");
 
 TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
-  const http::Router app = create_app();
+  const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
+  const http::Router app = create_app(services);
   const http::Route* route = nullptr;
   std::map<std::string, std::string> params;
   std::vector<http::verb> allowed;
@@ -489,7 +490,7 @@ TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
   http::Request request;
   request.method = http::verb::post;
   request.path = "/api/chat";
-  request.json = boost::json::parse(chat_body("Are you there?"));
+  ASSERT_TRUE(route->validate_body(boost::json::parse(chat_body("Are you there?")), request.record).empty());
   auto reply = route->blocking(request);
   ASSERT_TRUE(reply.events);
   llm::engine().unload();

@@ -1,6 +1,7 @@
-// The download routes end to end: the service as a child process, the model hub
-// and the ZIM download server played by local file servers. A dead proxy for every
-// other host makes sure no request leaves the machine.
+// The download routes, served in process over a temporary data directory (one test
+// starts the executable to look at its threads): the model hub and the ZIM download
+// server played by local file servers. A dead proxy for every other host makes sure
+// no request leaves the machine.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "support/backend_process.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
+#include "support/in_process_app.hpp"
 
 namespace hm::api {
 namespace {
@@ -34,7 +36,7 @@ using test::sha256_hex;
 TEST(DownloadProgressStream, PlaceholderThenFullRecordsEndingAtTheFirstTerminalOne) {
   FileServer server;
   test::TempDir dir;
-  llm::DownloadManager downloads;
+  download::DownloadManager downloads;
   server.serve("/f", Blob{.body = std::string(600000, 'x'), .piece_delay = 20ms, .piece_size = 100000});
   auto stream = download_progress_stream("some-id", downloads);
   EXPECT_EQ(stream->interval(), 250ms);
@@ -60,22 +62,20 @@ TEST(DownloadProgressStream, PlaceholderThenFullRecordsEndingAtTheFirstTerminalO
   EXPECT_EQ(t.payload.at("total_bytes").as_int64(), 600000);
 }
 
-// ---- end to end --------------------------------------------------------------
+// ---- the routes ----------------------------------------------------------------
 
-class DownloadRoutesTest : public ::testing::Test {
+// Anything not addressed to this machine goes to a port where nothing listens.
+const std::map<std::string, std::string> kDeadProxies = {{"http_proxy", "http://127.0.0.1:9"},
+                                                         {"https_proxy", "http://127.0.0.1:9"},
+                                                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                                                         {"no_proxy", "127.0.0.1,localhost"},
+                                                         {"NO_PROXY", "127.0.0.1,localhost"}};
+
+// What both harnesses share: the hub and a second server (the ZIM server, or
+// another host), the data directory, and requests to the service.
+class DownloadRoutesBase : public ::testing::Test {
  protected:
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"BRACKEN_HUB_URL", hub.base_url()},
-            {"BRACKEN_KIWIX_URL", kiwix.base_url()},
-            // Anything not addressed to this machine goes to a port where nothing listens.
-            {"http_proxy", "http://127.0.0.1:9"},
-            {"https_proxy", "http://127.0.0.1:9"},
-            {"HTTPS_PROXY", "http://127.0.0.1:9"},
-            {"no_proxy", "127.0.0.1,localhost"},
-            {"NO_PROXY", "127.0.0.1,localhost"}};
-  }
-  void start_service() { service = std::make_unique<test::BackendProcess>(data.path(), env()); }
-  int port() const { return service->port(); }
+  virtual int port() const = 0;
 
   static std::string hub_path(const std::string& model_id) {
     const auto* m = llm::get_model(model_id);
@@ -103,6 +103,40 @@ class DownloadRoutesTest : public ::testing::Test {
   FileServer hub;
   FileServer kiwix;
   test::TempDir data;
+};
+
+// The routes served in process. The hub's address is read at each download; the
+// ZIM catalog's is fixed when the program starts, so the ZIM routes are tested on
+// the executable below.
+class DownloadRoutesTest : public DownloadRoutesBase {
+ protected:
+  static void SetUpTestSuite() {
+    for (const auto& [name, value] : kDeadProxies) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void SetUp() override { ::setenv("BRACKEN_HUB_URL", hub.base_url().c_str(), 1); }
+  // The service on `data`; a second call stops the first service first (as at a
+  // stop signal).
+  void start_service() {
+    service.reset();
+    service = std::make_unique<test::InProcessApp>(data.path());
+  }
+  int port() const override { return service->port(); }
+
+  std::unique_ptr<test::InProcessApp> service;
+};
+
+// The executable, with the ZIM server's address in its environment from the start
+// and threads of its own.
+class DownloadRoutesProcessTest : public DownloadRoutesBase {
+ protected:
+  void start_service() {
+    std::map<std::string, std::optional<std::string>> env = {{"BRACKEN_HUB_URL", hub.base_url()},
+                                                              {"BRACKEN_KIWIX_URL", kiwix.base_url()}};
+    for (const auto& [name, value] : kDeadProxies) env[name] = value;
+    service = std::make_unique<test::BackendProcess>(data.path(), env);
+  }
+  int port() const override { return service->port(); }
+
   std::unique_ptr<test::BackendProcess> service;
 };
 
@@ -132,7 +166,7 @@ TEST_F(DownloadRoutesTest, ModelDownloadRunsToCompletionWhileTheStreamFollowsIt)
   EXPECT_EQ(read_file(model_file(id)), body);
   EXPECT_FALSE(fs::exists(fs::path(model_file(id)) += ".part"));
   EXPECT_EQ(hub.requests_for("/cdn/qwen.gguf").size(), 1u);
-  EXPECT_NE(service->stderr_text().find("hollowmere_ai.llm.downloader: INFO: Downloaded " + id + " -> " +
+  EXPECT_NE(service->log_text().find("hollowmere_ai.llm.downloader: INFO: Downloaded " + id + " -> " +
                                         model_file(id).string()),
             std::string::npos);
 }
@@ -181,11 +215,11 @@ TEST_F(DownloadRoutesTest, EndedDownloadsAreReportedByASingleEvent) {
   EXPECT_NE(std::string(e.at("error").as_string()).find("404"), std::string::npos);
   EXPECT_EQ(e.at("downloaded_bytes").as_int64(), 0);
   EXPECT_EQ(e.at("total_bytes").as_int64(), 0);
-  EXPECT_NE(service->stderr_text().find("hollowmere_ai.llm.downloader: ERROR: Download failed for " + bad + "\n"),
+  EXPECT_NE(service->log_text().find("hollowmere_ai.llm.downloader: ERROR: Download failed for " + bad + "\n"),
             std::string::npos);
 }
 
-TEST_F(DownloadRoutesTest, UnknownIdsAreRefusedBeforeAnythingStarts) {
+TEST_F(DownloadRoutesProcessTest, UnknownIdsAreRefusedBeforeAnythingStarts) {
   start_service();
   struct Case {
     std::string method, target, body;
@@ -245,7 +279,7 @@ TEST_F(DownloadRoutesTest, RestartedServiceResumesFromThePartialFile) {
   ASSERT_EQ(post("/api/models/download", R"({"model_id": "qwen2.5-7b-instruct"})").status, 200);
   const auto part = fs::path(model_file(id)) += ".part";
   while (!fs::exists(part) || fs::file_size(part) < 600'000) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(service->stop(), 0);  // the running download is cancelled, its partial file kept
+  service.reset();  // stopped: the running download is cancelled, its partial file kept
   const auto kept = fs::file_size(part);
   ASSERT_GE(kept, 600'000u);
   ASSERT_LT(kept, body.size());
@@ -275,7 +309,7 @@ TEST_F(DownloadRoutesTest, RestartedServiceResumesFromThePartialFile) {
   EXPECT_EQ(kiwix.requests_for("/elsewhere/q7.gguf").at(0).header("range"), range);
 }
 
-TEST_F(DownloadRoutesTest, ZimDownloadTakesTheNewestEditionOfTheListing) {
+TEST_F(DownloadRoutesProcessTest, ZimDownloadTakesTheNewestEditionOfTheListing) {
   const auto entry = *kb::get_zim_entry("wikipedia_en_simple");
   const std::string pinned_path = entry.url.substr(entry.url.find('/', entry.url.find("//") + 2));
   ASSERT_EQ(pinned_path, "/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim");
@@ -310,7 +344,7 @@ TEST_F(DownloadRoutesTest, ZimDownloadTakesTheNewestEditionOfTheListing) {
   EXPECT_TRUE(kiwix.requests_for(pinned_path).empty());
 }
 
-TEST_F(DownloadRoutesTest, ZimStreamPlaceholderAndUnreachableListingFallsBackToThePinnedEdition) {
+TEST_F(DownloadRoutesProcessTest, ZimStreamPlaceholderAndUnreachableListingFallsBackToThePinnedEdition) {
   const auto entry = *kb::get_zim_entry("wikipedia_en_medicine");
   const std::string pinned_path = entry.url.substr(entry.url.find('/', entry.url.find("//") + 2));
   kiwix.fail("/zim/wikipedia/", 500);
@@ -352,7 +386,7 @@ size_t thread_count(int pid) {
 
 // A flood of ZIM download requests while the listing is slow: one listing fetch for
 // all of them, no thread per request, and every request answered once it is in.
-TEST_F(DownloadRoutesTest, ConcurrentZimRequestsShareOneListingFetch) {
+TEST_F(DownloadRoutesProcessTest, ConcurrentZimRequestsShareOneListingFetch) {
   kiwix.serve("/zim/wikipedia/", Blob{.body = "<a href=\"wikipedia_en_simple_all_nopic_2026-07.zim\">",
                                       .content_type = "text/html",
                                       .head_delay = 4000ms});

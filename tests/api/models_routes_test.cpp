@@ -1,4 +1,4 @@
-// The model routes end to end: the executable on a temporary data directory, with
+// The model routes served in process over a temporary data directory, with
 // generated GGUF files standing in for downloaded models.
 #include <gtest/gtest.h>
 
@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/models.hpp"
-#include "config.hpp"
 #include "llm/engine.hpp"
 #include "support/backend_process.hpp"
-#include "support/gguf_fixture.hpp"
+#include "support/in_process_app.hpp"
+#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {
@@ -27,12 +26,12 @@ class ModelRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(models());
-    backend_ = std::make_unique<BackendProcess>(data());
+    app_ = std::make_unique<InProcessApp>(data());
   }
 
   fs::path data() const { return tmp_.path() / "data"; }
   fs::path models() const { return data() / "models"; }
-  int port() const { return backend_->port(); }
+  int port() const { return app_->port(); }
 
   HttpResponse get(const std::string& target) { return http_request(port(), "GET", target); }
   HttpResponse load(const std::string& id) {
@@ -60,14 +59,14 @@ class ModelRoutes : public ::testing::Test {
     return out;
   }
   size_t count_in_log(const std::string& text) const {
-    const std::string log = backend_->stderr_text();
+    const std::string log = app_->log_text();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
 
   TempDir tmp_;
-  std::unique_ptr<BackendProcess> backend_;
+  std::unique_ptr<InProcessApp> app_;
 };
 
 TEST_F(ModelRoutes, ListShowsTheWholeCatalogUninstalled) {
@@ -186,58 +185,32 @@ TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
   EXPECT_TRUE(active_ids().empty());
 }
 
-// In-process: a reply being generated holds the engine, so a delete of the active
-// model and a load of another one both wait for it, in a known order.
-class ModelRoutesInProcess : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // The process's layout is resolved once, on first use, from this variable.
-    static TempDir data;
-    setenv("BRACKEN_DATA_DIR", data.path().c_str(), 1);
-    models_ = config::get_paths().models;
-    api::register_models(router_);
-  }
-
-  static http::Reply call(http::verb method, const std::string& path, const std::string& body = "") {
-    const http::Route* route = nullptr;
-    std::vector<http::verb> allowed;
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    EXPECT_EQ(router_.find(method, path, route, req.path_params, allowed), http::Router::Match::found) << path;
-    if (!body.empty()) req.json = boost::json::parse(body);
-    return route->blocking(req);
-  }
-
-  static inline http::Router router_;
-  static inline fs::path models_;
-};
-
-TEST_F(ModelRoutesInProcess, DeleteNeverReleasesAModelLoadedAfterItsCheck) {
+// A reply being generated holds the engine, so a delete of the active model and a
+// load of another one both wait for it, in a known order.
+TEST_F(ModelRoutes, DeleteNeverReleasesAModelLoadedAfterItsCheck) {
   ChatModelOptions o;
   o.winner = HELLO_PIECE;
-  write_chat_model(models_ / GEMMA, o);
-  auto& engine = llm::engine();
+  write_chat_model(models() / GEMMA, o);
+  auto& engine = app_->services().engine;
   for (int round = 0; round < 4; ++round) {
-    write_chat_model(models_ / QWEN, o);
-    call(http::verb::post, "/api/models/load", R"({"model_id":"qwen2.5-0.5b-instruct"})");
+    write_chat_model(models() / QWEN, o);
+    ASSERT_EQ(load("qwen2.5-0.5b-instruct").status, 200);
     ASSERT_EQ(engine.active_model_id(), "qwen2.5-0.5b-instruct");
 
     auto reply = engine.stream_chat({{"user", "hi"}}, schema::Settings{});
     ASSERT_TRUE(reply.next());  // the reply now holds the engine
     // The load asks first, then the delete; each waits for the engine. Whichever
     // runs first, the model loaded last must stay resident.
-    std::thread loader([] { call(http::verb::post, "/api/models/load", R"({"model_id":"gemma-2-2b-it"})"); });
+    std::thread loader([this] { EXPECT_EQ(load("gemma-2-2b-it").status, 200); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread deleter([] { call(http::verb::delete_, "/api/models/qwen2.5-0.5b-instruct"); });
+    std::thread deleter([this] { EXPECT_EQ(remove("qwen2.5-0.5b-instruct").status, 200); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     { auto done = std::move(reply); }  // ends the generation: the engine is free
     loader.join();
     deleter.join();
     EXPECT_EQ(engine.active_model_id(), "gemma-2-2b-it") << "round " << round;
-    EXPECT_FALSE(fs::exists(models_ / QWEN));
+    EXPECT_FALSE(fs::exists(models() / QWEN));
   }
-  engine.unload();
 }
 
 }  // namespace

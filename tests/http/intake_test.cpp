@@ -1,7 +1,10 @@
-// The loopback Host check: which names and ports pass.
+// The loopback Host check, and the body check that hands the handler its record.
 #include "http/intake.hpp"
 
 #include <gtest/gtest.h>
+
+#include "schemas/conversation.hpp"
+#include "schemas/settings.hpp"
 
 namespace hm::http {
 namespace {
@@ -28,6 +31,49 @@ TEST(LoopbackHost, NamesAndPorts) {
       {"[::2]:8765", false},
   };
   for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host, 8765), c.passes) << c.host;
+}
+
+// The record the handler reads is the one the check made: the parsed body and its
+// text are gone by then, and reading the body as another record is a fault.
+TEST(CheckBody, HandsTheValidatedRecordToTheHandler) {
+  Router router;
+  router.add(verb::put, "/api/settings", "Save", "t").body<schema::Settings>().blocking([](Request&) { return Reply{}; });
+  const Route& route = *router.routes().front();
+  struct Case {
+    std::string body;
+    unsigned refused;  // 0: passes
+  } cases[] = {
+      {R"({"temperature": 0.25, "top_k_passages": 7, "system_prompt": "Be brief."})", 0},
+      {R"({})", 0},
+      {R"({"top_k_passages": "seven"})", 422},
+      {R"({"temperature": 3})", 422},
+      {R"({"temperature": 0.25)", 422},
+      {"", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request request;
+    request.headers["content-type"] = "application/json; charset=utf-8";
+    request.body = c.body;
+    schema::Problems problems;
+    const auto refusal = check_body(route, request, problems);
+    if (c.refused) {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->status, c.refused);
+      EXPECT_FALSE(request.record.has_value());
+      EXPECT_THROW(request.body_as<schema::Settings>(), std::logic_error);
+      continue;
+    }
+    ASSERT_FALSE(refusal) << refusal->body;
+    EXPECT_TRUE(request.body.empty());
+    schema::Problems p;
+    const auto expected = schema::parse<schema::Settings>(boost::json::parse(c.body), p);
+    ASSERT_TRUE(expected);
+    const auto& got = request.body_as<schema::Settings>();
+    EXPECT_EQ(schema::to_json(got), schema::to_json(*expected));
+    EXPECT_EQ(&got, &request.body_as<schema::Settings>());  // read in place, never parsed again
+    EXPECT_THROW(request.body_as<schema::UpdateConversationRequest>(), std::logic_error);
+  }
 }
 
 }  // namespace

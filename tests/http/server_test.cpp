@@ -113,8 +113,7 @@ class ServerTest : public ::testing::Test {
     options.title = "T";
     options.version = "1";
     server_ = new Server(*router_, options);
-    setenv("BRACKEN_PORT", "0", 1);
-    auto sock = _bind_loopback_socket();
+    auto sock = hm::detail::bind_loopback_socket(0);
     port_ = sock.port;
     thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
     loop_id_ = thread_.get_id();
@@ -470,8 +469,7 @@ class ServerLimitsTest : public ::testing::Test {
     options.write_timeout = std::chrono::milliseconds(1000);
     options.max_connections = 6;
     server_ = new Server(*router_, options);
-    setenv("BRACKEN_PORT", "0", 1);
-    auto sock = _bind_loopback_socket();
+    auto sock = hm::detail::bind_loopback_socket(0);
     port_ = sock.port;
     thread_ = std::thread([fd = sock.fd] { server_->serve(fd); });
     loop_id_ = thread_.get_id();

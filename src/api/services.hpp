@@ -1,0 +1,20 @@
+#pragma once
+// What the route families work with: the data-directory layout, the database, the
+// engine and the download manager. main builds one from the process-wide objects
+// and hands it to every register_* function; tests build one over a temporary data
+// directory. The objects referred to outlive every route table built from it.
+#include "config.hpp"
+#include "db/database.hpp"
+#include "download/manager.hpp"
+#include "llm/engine.hpp"
+
+namespace hm::api {
+
+struct Services {
+  const config::AppPaths& paths;
+  db::Database& db;
+  llm::LlmEngine& engine;
+  download::DownloadManager& downloads;
+};
+
+}  // namespace hm::api

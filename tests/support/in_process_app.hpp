@@ -1,0 +1,42 @@
+#pragma once
+// The service's routes served inside the test process: the application built from
+// a Services value of its own (layout, database, engine, download manager) over a
+// data directory, served on a loopback port by the real server on a thread of its
+// own. Tests talk to it with http_request and EventStream, as to the executable,
+// without starting a process per case.
+//
+// Parts of the service below the routes that still reach for the process-wide
+// objects (ingestion and retrieval) see the process's own data directory, not this
+// one: tests of those routes start the executable instead.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/services.hpp"
+
+namespace hm::test {
+
+class InProcessApp {
+ public:
+  // Creates the layout's folders under `data_dir`, opens its database with the
+  // sqlite-vec library `vec_extension` (a missing file gives the reduced mode, as
+  // in the service), and serves until destroyed. Throws when any step fails.
+  explicit InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension = HM_DEFAULT_SQLITE_VEC);
+  // Stops as the service does on a stop signal (running downloads are cancelled,
+  // their partial files kept), then releases the engine and the database.
+  ~InProcessApp();
+  InProcessApp(const InProcessApp&) = delete;
+  InProcessApp& operator=(const InProcessApp&) = delete;
+
+  int port() const;
+  const api::Services& services() const;
+  // Every line the service's loggers wrote (to stderr) while this app was alive.
+  // Only one app at a time may be alive in a process.
+  std::string log_text() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace hm::test
