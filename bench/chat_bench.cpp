@@ -41,9 +41,12 @@
 
 #include <boost/json.hpp>
 
+#include "config.hpp"
 #include "db/database.hpp"
+#include "download/manager.hpp"
 #include "kb/zim.hpp"
 #include "llm/catalog.hpp"
+#include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
 
 namespace {
@@ -361,7 +364,7 @@ void fill_references(const fs::path& data) {
         hm::db::DocumentItem item;
         item.page = 1 + c / 4;
         item.text = words(rng, 400);
-        item.embedding.resize(hm::db::EMBEDDING_DIM);
+        item.embedding.resize(hm::db::kEmbeddingDim);
         double norm = 0;
         for (auto& x : item.embedding) {
           x = normal(rng);
@@ -510,7 +513,7 @@ void turn_ten(const fs::path& root) {
 void knowledge_base(const fs::path& root) {
   const fs::path data = root / "kb";
   link_model(data, kChatId, need("HM_BENCH_CHAT_MODEL"));
-  link_model(data, std::string(hm::llm::EMBEDDING_MODEL_ID), need("HM_BENCH_EMBED_MODEL"));
+  link_model(data, std::string(hm::llm::kEmbeddingModelId), need("HM_BENCH_EMBED_MODEL"));
   fs::create_directories(data / "kb" / "zims");
   fs::create_symlink(need("HM_BENCH_ZIM"), data / "kb" / "zims" / "wikipedia_en_bench.zim");
   fill_references(data);
@@ -526,11 +529,13 @@ void knowledge_base(const fs::path& root) {
   }
   // The three parts of a retrieval, one by one, in this process on the same data.
   setenv("BRACKEN_DATA_DIR", data.c_str(), 1);
-  hm::rag::embed_query("warm up");
+  const hm::rag::EmbeddingServices embedding{hm::config::get_paths(), hm::llm::engine(),
+                                             hm::download::download_manager()};
+  hm::rag::embed_query(embedding, "warm up");
   std::vector<double> embed, vector_search, zim_search;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();
-    const auto v = hm::rag::embed_query(q);
+    const auto v = hm::rag::embed_query(embedding, q);
     embed.push_back(ms_since(t0));
     t0 = Clock::now();
     const auto hits = hm::db::get_db().search_chunks(v, 5);

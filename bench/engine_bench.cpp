@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-#include <llama.h>
-
 #include "llm/engine.hpp"
+#include "vocab_tokens.hpp"
 
 namespace {
 
@@ -31,43 +30,25 @@ using Clock = std::chrono::steady_clock;
 
 // llama-bench sizes its context to each test (512 + 128 at most); the engine's
 // context only needs to hold the longest of them.
-constexpr int CHAT_CTX = 1024;
+constexpr int kChatCtx = 1024;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
 
-// Counts tokens the way the engine feeds them, from the vocabulary alone.
-class Tokens {
- public:
-  explicit Tokens(const std::string& path) {
-    auto p = llama_model_default_params();
-    p.vocab_only = true;
-    model_ = llama_model_load_from_file(path.c_str(), p);
-    if (!model_) throw std::runtime_error("cannot read the vocabulary of " + path);
-  }
-  ~Tokens() { llama_model_free(model_); }
-  int count(const std::string& text, bool parse_special) const {
-    const auto* vocab = llama_model_get_vocab(model_);
-    return -llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, parse_special);
-  }
-
- private:
-  llama_model* model_ = nullptr;
-};
-
 std::string chatml(const std::string& user) {
   return "<|im_start|>user\n" + user + "<|im_end|>\n<|im_start|>assistant\n";
 }
 
-const char* const WORDS[] = {"water", "fire", "shelter", "rope", "knot", "radio", "battery", "wound", "bandage", "storm"};
+const char* const kWords[] = {"water", "fire",    "shelter", "rope",    "knot",
+                              "radio", "battery", "wound",   "bandage", "storm"};
 
 // A user message whose prompt is exactly `target` tokens; `variant` changes its
 // first word, so no two runs share more than the template's opening tokens.
-std::string prompt_of(const Tokens& tokens, int target, int variant) {
+std::string prompt_of(const hm::bench::VocabTokens& tokens, int target, int variant) {
   std::string body(" ");
-  body.append(WORDS[variant % 10]).append(std::to_string(variant));
+  body.append(kWords[variant % 10]).append(std::to_string(variant));
   while (tokens.count(chatml(body + " water"), true) <= target) body += " water";
   while (tokens.count(chatml(body), true) < target) body += "a";
   return body;
@@ -88,8 +69,8 @@ std::string passage(int seed) {
 
 void BM_Prompt(benchmark::State& state, std::string path) {
   auto& e = hm::llm::engine();
-  e.load_chat_model("bench-chat", path, CHAT_CTX);
-  Tokens tokens(path);
+  e.load_chat_model("bench-chat", path, kChatCtx);
+  const hm::bench::VocabTokens tokens(path);
   int variant = 0;
   for (auto _ : state) {
     const std::string user = prompt_of(tokens, 512, variant++);
@@ -105,7 +86,7 @@ void BM_Prompt(benchmark::State& state, std::string path) {
 
 void BM_Generate(benchmark::State& state, std::string path) {
   auto& e = hm::llm::engine();
-  e.load_chat_model("bench-chat", path, CHAT_CTX);
+  e.load_chat_model("bench-chat", path, kChatCtx);
   int pieces = 0;
   for (auto _ : state) {
     hm::schema::Settings s;
@@ -124,7 +105,7 @@ void BM_Generate(benchmark::State& state, std::string path) {
 void BM_Embed(benchmark::State& state, std::string path) {
   auto& e = hm::llm::engine();
   e.load_embedding_model(path);
-  Tokens tokens(path);
+  const hm::bench::VocabTokens tokens(path);
   std::vector<std::string> texts;
   int total = 0;
   for (int i = 0; i < 16; ++i) {

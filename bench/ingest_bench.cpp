@@ -18,7 +18,6 @@
 //
 // The model is loaded and warmed up before anything is timed. Prints "key: value"
 // lines.
-#include <llama.h>
 #include <zip.h>
 
 #include <chrono>
@@ -33,13 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "db/database.hpp"
+#include "download/manager.hpp"
 #include "kb/extract.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
 #include "rag/ingest.hpp"
+#include "vocab_tokens.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -136,9 +138,14 @@ struct RunTimes {
   long documents = 0;
 };
 
+// The process's own objects, over BRACKEN_DATA_DIR.
+hm::rag::EmbeddingServices embedding() {
+  return {hm::config::get_paths(), hm::llm::engine(), hm::download::download_manager()};
+}
+
 RunTimes ingest(const fs::path& folder) {
   RunTimes t;
-  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db());
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db(), embedding());
   const auto begun = Clock::now();
   for (;;) {
     const auto before = Clock::now();
@@ -169,46 +176,12 @@ void print(const std::string& name, const RunTimes& t) {
 
 // Loads the model and runs it once, as llama-embedding warms up before it times.
 void warm_up() {
-  hm::rag::ensure_embedding_ready();
-  hm::llm::engine().embed({std::string(hm::rag::_DOC_PREFIX) + "warm up"});
+  hm::rag::ensure_embedding_ready(embedding());
+  hm::llm::engine().embed({std::string(hm::rag::kDocPrefix) + "warm up"});
 }
 
-// The embedding model's tokenizer alone, to cut the peer's texts as the engine cuts
-// its own: llama-embedding refuses a text longer than its batch instead.
-class Tokenizer {
- public:
-  explicit Tokenizer(const fs::path& model) {
-    auto p = llama_model_default_params();
-    p.vocab_only = true;
-    model_ = llama_model_load_from_file(model.c_str(), p);
-    if (!model_) throw std::runtime_error("cannot read the vocabulary of " + model.string());
-  }
-  ~Tokenizer() { llama_model_free(model_); }
-  int count(const std::string& text) const {
-    return -llama_tokenize(llama_model_get_vocab(model_), text.data(), static_cast<int32_t>(text.size()), nullptr, 0,
-                           true, false);
-  }
-  // The longest run of leading words of `text` that is at most `limit` tokens.
-  std::string cut(const std::string& text, int limit) const {
-    if (count(text) <= limit) return text;
-    std::vector<size_t> ends;  // where each word ends
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || text[i] == ' ') ends.push_back(i);
-    }
-    size_t lo = 0, hi = ends.size();  // the first lo words fit; hi words do not
-    while (hi - lo > 1) {
-      const size_t mid = (lo + hi) / 2;
-      (count(text.substr(0, ends[mid - 1])) <= limit ? lo : hi) = mid;
-    }
-    return lo ? text.substr(0, ends[lo - 1]) : std::string();
-  }
-
- private:
-  llama_model* model_ = nullptr;
-};
-
 // The engine's embedding context: one batch of 2048 tokens.
-constexpr int EMBED_TOKENS = 2048;
+constexpr int kEmbedTokens = 2048;
 
 int run(const fs::path& folder, const fs::path& batch_dir) {
   warm_up();
@@ -223,23 +196,25 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   // embedding pull of each document; timed here on their own, they are counted
   // outside the embedding.
   fs::create_directories(batch_dir);
-  const Tokenizer tokenizer(hm::llm::model_path(hm::llm::get_embedding_model()));
+  // The peer's texts are cut as the engine cuts its own: llama-embedding refuses a
+  // text longer than its batch instead.
+  const hm::bench::VocabTokens tokenizer(hm::llm::model_path(hm::llm::get_embedding_model()));
   long cut = 0;
   double extract_s = 0;
   int batch_no = 0;
   long texts = 0;
-  for (const auto& rel : hm::rag::_list_documents(folder)) {
+  for (const auto& rel : hm::rag::list_documents(folder)) {
     auto t0 = Clock::now();
     std::vector<std::string> chunks;
     for (const auto& section : hm::kb::extract_document(folder / rel)) {
       for (auto& c : hm::rag::chunk_text(section)) chunks.push_back(std::move(c));
     }
     extract_s += seconds(Clock::now() - t0);
-    for (size_t i = 0; i < chunks.size(); i += hm::rag::_EMBED_BATCH) {
+    for (size_t i = 0; i < chunks.size(); i += hm::rag::kEmbedBatch) {
       std::string lines;
-      for (size_t j = i; j < std::min(chunks.size(), i + hm::rag::_EMBED_BATCH); ++j, ++texts) {
-        const auto text = std::string(hm::rag::_DOC_PREFIX) + chunks[j];
-        const auto fits = tokenizer.cut(text, EMBED_TOKENS);
+      for (size_t j = i; j < std::min(chunks.size(), i + hm::rag::kEmbedBatch); ++j, ++texts) {
+        const auto text = std::string(hm::rag::kDocPrefix) + chunks[j];
+        const auto fits = tokenizer.cut(text, kEmbedTokens);
         cut += fits.size() < text.size();
         lines += fits + "\n";
       }
@@ -252,7 +227,7 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   for (const auto& [stage, s] : first.by_stage) pulled += s;
   const double embedding = first.by_stage.count("embedding") ? first.by_stage.at("embedding") - extract_s : 0;
   std::printf("peer_input.texts: %ld\npeer_input.batches: %d\npeer_input.cut_to_%d_tokens: %ld\n", texts, batch_no,
-              EMBED_TOKENS, cut);
+              kEmbedTokens, cut);
   std::printf("first.extract_and_chunk_s: %.3f\n", extract_s);
   std::printf("first.between_pulls_s: %.3f\n", first.wall - pulled);
   std::printf("first.embedding_s: %.3f\n", embedding);
@@ -285,7 +260,7 @@ int embed_file(const fs::path& model, const fs::path& file) {
   std::vector<std::string> texts;
   for (std::string line; std::getline(in, line);) texts.push_back(line);
   hm::llm::engine().load_embedding_model(model);
-  hm::llm::engine().embed({std::string(hm::rag::_DOC_PREFIX) + "warm up"});
+  hm::llm::engine().embed({std::string(hm::rag::kDocPrefix) + "warm up"});
   const auto begun = Clock::now();
   hm::llm::engine().embed(texts);
   std::printf("%.3f\n", seconds(Clock::now() - begun) * 1000);
@@ -296,7 +271,7 @@ int memory(const fs::path& file) {
   warm_up();
   const long before = peak_rss_kib();
   const auto dir = fs::path(file).parent_path();
-  hm::rag::IngestRun run({hm::rag::folder_path(dir.string())}, hm::db::get_db());
+  hm::rag::IngestRun run({hm::rag::folder_path(dir.string())}, hm::db::get_db(), embedding());
   const auto begun = Clock::now();
   long chunks = 0;
   while (auto e = run.next()) {
@@ -310,7 +285,7 @@ int memory(const fs::path& file) {
     for (const auto& c : hm::rag::chunk_text(section)) chunk_bytes += static_cast<long>(c.size());
   }
   std::printf("document_bytes: %ld\nchunks: %ld\nchunk_text_bytes: %ld\nvector_bytes: %ld\n",
-              static_cast<long>(fs::file_size(file)), chunks, chunk_bytes, chunks * hm::db::EMBEDDING_DIM * 4L);
+              static_cast<long>(fs::file_size(file)), chunks, chunk_bytes, chunks * hm::db::kEmbeddingDim * 4L);
   std::printf("peak_rss_before_kib: %ld\npeak_rss_kib: %ld\nwall_s: %.3f\n", before, peak, wall);
   return 0;
 }

@@ -5,7 +5,7 @@
 namespace hm::llm {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ std::string Utf8Pieces::push(std::string_view bytes) {
       pending_ = in.substr(i);  // may still complete with the next token
       break;
     } else {
-      out.append(REPLACEMENT);  // one replacement for the whole broken subpart
+      out.append(kReplacement);  // one replacement for the whole broken subpart
     }
     i += step.length;
   }
@@ -33,7 +33,7 @@ std::string Utf8Pieces::push(std::string_view bytes) {
 }
 
 std::string Utf8Pieces::finish() {
-  std::string out = pending_.empty() ? std::string() : std::string(REPLACEMENT);
+  std::string out = pending_.empty() ? std::string() : std::string(kReplacement);
   pending_.clear();
   return out;
 }

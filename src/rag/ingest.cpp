@@ -86,8 +86,10 @@ std::vector<fs::path> list_documents(const fs::path& folder) {
 struct DocumentIngest::State {
   enum class Step { reading, extracting, embedding, storing, over };
 
-  State(db::Database& db, fs::path path, std::string reference, int index, int total, std::string model_fingerprint)
+  State(db::Database& db, const EmbeddingServices& services, fs::path path, std::string reference, int index,
+        int total, std::string model_fingerprint)
       : db(db),
+        services(services),
         path(std::move(path)),
         reference(std::move(reference)),
         index(index),
@@ -96,6 +98,7 @@ struct DocumentIngest::State {
         file(this->path.filename().string()) {}
 
   db::Database& db;
+  const EmbeddingServices services;
   const fs::path path;
   const std::string reference;
   const int index;
@@ -153,7 +156,7 @@ struct DocumentIngest::State {
       std::vector<std::string> texts;
       texts.reserve(missing.size());
       for (size_t i : missing) texts.push_back(items[i].text);
-      auto vectors = embed_documents(texts);
+      auto vectors = embed_documents(services, texts);
       if (vectors.size() != texts.size()) {
         throw std::runtime_error("The embedding model gave " + std::to_string(vectors.size()) + " vectors for " +
                                  std::to_string(texts.size()) + " texts");
@@ -190,9 +193,9 @@ struct DocumentIngest::State {
   }
 };
 
-DocumentIngest::DocumentIngest(db::Database& db, fs::path path, std::string reference, int index, int total,
-                               std::string model_fingerprint)
-    : s_(std::make_unique<State>(db, std::move(path), std::move(reference), index, total,
+DocumentIngest::DocumentIngest(db::Database& db, const EmbeddingServices& services, fs::path path,
+                               std::string reference, int index, int total, std::string model_fingerprint)
+    : s_(std::make_unique<State>(db, services, std::move(path), std::move(reference), index, total,
                                  std::move(model_fingerprint))) {}
 
 DocumentIngest::~DocumentIngest() = default;
@@ -224,10 +227,12 @@ std::optional<boost::json::object> DocumentIngest::next() {
 struct IngestRun::State {
   enum class Step { start, prepare, folder, documents, over };
 
-  State(std::vector<fs::path> folders, db::Database& db) : folders(std::move(folders)), db(db) {}
+  State(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services)
+      : folders(std::move(folders)), db(db), services(services) {}
 
   const std::vector<fs::path> folders;
   db::Database& db;
+  const EmbeddingServices services;
   Step step = Step::start;
   std::string model_fingerprint;
   size_t folder = 0;
@@ -237,14 +242,14 @@ struct IngestRun::State {
 
   void begin_document() {
     const auto& dir = folders[folder];
-    current = std::make_unique<DocumentIngest>(db, document_key(dir, documents[document]), dir.native(),
+    current = std::make_unique<DocumentIngest>(db, services, document_key(dir, documents[document]), dir.native(),
                                                static_cast<int>(document + 1), static_cast<int>(documents.size()),
                                                model_fingerprint);
   }
 };
 
-IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db)
-    : s_(std::make_unique<State>(std::move(folders), db)) {}
+IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services)
+    : s_(std::make_unique<State>(std::move(folders), db, services)) {}
 
 IngestRun::~IngestRun() = default;
 
@@ -264,7 +269,7 @@ std::optional<boost::json::object> IngestRun::next() {
 
       case Step::prepare:
         try {
-          ensure_embedding_ready();
+          ensure_embedding_ready(s.services);
         } catch (const std::exception& e) {
           log()->error(config::with_trace("Embedding model unavailable", e));
           s.step = Step::over;
@@ -272,7 +277,7 @@ std::optional<boost::json::object> IngestRun::next() {
                                      {"error", std::string("Embedding model unavailable: ") + e.what()}};
         }
         // Taken once per run: the vectors of this run are stored under it.
-        s.model_fingerprint = embedding_model_fingerprint();
+        s.model_fingerprint = embedding_model_fingerprint(s.services.paths);
         s.step = Step::folder;
         continue;
 

@@ -40,6 +40,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "rag/embeddings.hpp"
+
 namespace hm::db {
 class Database;
 }
@@ -72,8 +74,8 @@ std::vector<std::filesystem::path> list_documents(const std::filesystem::path& f
 // document-failed event; nothing of the document is stored then.
 class DocumentIngest {
  public:
-  DocumentIngest(db::Database& db, std::filesystem::path path, std::string reference, int index, int total,
-                 std::string model_fingerprint);
+  DocumentIngest(db::Database& db, const EmbeddingServices& services, std::filesystem::path path,
+                 std::string reference, int index, int total, std::string model_fingerprint);
   ~DocumentIngest();
   DocumentIngest(const DocumentIngest&) = delete;
   DocumentIngest& operator=(const DocumentIngest&) = delete;
@@ -87,12 +89,12 @@ class DocumentIngest {
 };
 
 // A run over `folders` (normalised, and existing when the run was asked for), in
-// order, storing into `db`. Not thread-safe: pulls must not overlap, but may run on
+// order, storing into `db` what the embedding `services` give. Not thread-safe: pulls must not overlap, but may run on
 // different threads. next() throws when registering a folder fails; the run is
 // over then.
 class IngestRun {
  public:
-  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db);
+  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db, const EmbeddingServices& services);
   ~IngestRun();
   IngestRun(const IngestRun&) = delete;
   IngestRun& operator=(const IngestRun&) = delete;

@@ -42,12 +42,12 @@ void log_failure(std::string_view message) {
 
 namespace detail {
 
-std::vector<schema::Source> retrieve_documents(const std::string& query, int k) {
+std::vector<schema::Source> retrieve_documents(db::Database& db, const EmbeddingServices& services,
+                                               const std::string& query, int k) {
   if (k <= 0) return {};
   try {
-    auto& db = db::get_db();
-    if (db.count_chunks() == 0 || !embedding_installed()) return {};
-    const auto hits = db.search_chunks(embed_query(query), k);
+    if (db.count_chunks() == 0 || !embedding_installed(services.paths)) return {};
+    const auto hits = db.search_chunks(embed_query(services, query), k);
     std::vector<schema::Source> out;
     out.reserve(hits.size());
     for (const auto& hit : hits) {
@@ -79,14 +79,15 @@ std::vector<schema::Source> interleave(std::vector<schema::Source> a, std::vecto
 
 }  // namespace detail
 
-std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings) {
+std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
+                                     const schema::Settings& settings) {
   const int k = settings.top_k_passages;
   if (k <= 0 || !settings.use_knowledge_base) return {};
 
-  auto references = detail::retrieve_documents(query, k);
+  auto references = detail::retrieve_documents(db, services, query, k);
   std::vector<schema::Source> zims;
   try {
-    zims = kb::search(query, k);
+    zims = kb::search(services.paths.zims, query, k);
   } catch (...) {
     log_failure("ZIM retrieval failed");
     zims.clear();

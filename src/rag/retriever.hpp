@@ -12,15 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
+#include "rag/embeddings.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
 
 namespace hm::rag {
 
-// At most settings.top_k_passages passages for `query` (used unchanged), labelled.
-// With k <= 0 or use_knowledge_base false: nothing, and no source is asked, nothing
-// is embedded or loaded.
-std::vector<schema::Source> retrieve(const std::string& query, const schema::Settings& settings);
+// At most settings.top_k_passages passages for `query` (used unchanged), labelled:
+// reference chunks from `db`, ZIM archives from services.paths.zims. With k <= 0 or
+// use_knowledge_base false: nothing, and no source is asked, nothing is embedded or
+// loaded.
+std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
+                                     const schema::Settings& settings);
 
 namespace detail {
 
@@ -30,7 +34,8 @@ namespace detail {
 // model file is missing (so nothing is downloaded, and nothing is loaded when no
 // chunk is stored). Any failure logs "Reference retrieval failed" with its trace
 // and gives nothing.
-std::vector<schema::Source> retrieve_documents(const std::string& query, int k);
+std::vector<schema::Source> retrieve_documents(db::Database& db, const EmbeddingServices& services,
+                                               const std::string& query, int k);
 
 // a[0], b[0], a[1], b[1], ... stopping after the first position at which k or more
 // are merged, then cut to k. When one list runs out the rest of the other follows.

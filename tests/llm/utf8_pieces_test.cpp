@@ -8,7 +8,7 @@
 namespace hm::llm {
 namespace {
 
-const std::string FFFD = "\xEF\xBF\xBD";
+const std::string kReplacement = "\xEF\xBF\xBD";
 
 // Feeds `tokens` one at a time and returns every non-empty piece, the final
 // flush included.
@@ -32,14 +32,16 @@ TEST(Utf8Pieces, HoldsBackIncompleteCharactersAndReplacesBrokenOnes) {
       {"ascii passes through", {" hello", " world"}, {" hello", " world"}},
       {"emoji spelled as four byte tokens", {"\xF0", "\x9F", "\x94", "\xA5"}, {"\xF0\x9F\x94\xA5"}},
       {"character split across words", {"caf\xC3", "\xA9 ok"}, {"caf", "\xC3\xA9 ok"}},
-      {"stray continuation byte", {"a\x80" "b"}, {"a" + FFFD + "b"}},
-      {"lead byte cut off by another lead", {"\xE2\x82", "\xE2\x82\xAC"}, {FFFD + "\xE2\x82\xAC"}},
-      {"bytes that never start a character", {"\xC0\xC1\xF5\xFF"}, {FFFD + FFFD + FFFD + FFFD}},
-      {"surrogate half", {"\xED\xA0\x80"}, {FFFD + FFFD + FFFD}},
-      {"overlong three-byte form", {"\xE0\x80\x80"}, {FFFD + FFFD + FFFD}},
-      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {FFFD + FFFD + FFFD + FFFD}},
-      {"unfinished at the end", {"ok", "\xE2\x82"}, {"ok", FFFD}},
-      {"repeated lone lead bytes", {"\xE2", "\xE2", "\xE2"}, {FFFD, FFFD, FFFD}},
+      {"stray continuation byte", {"a\x80" "b"}, {"a" + kReplacement + "b"}},
+      {"lead byte cut off by another lead", {"\xE2\x82", "\xE2\x82\xAC"}, {kReplacement + "\xE2\x82\xAC"}},
+      {"bytes that never start a character",
+       {"\xC0\xC1\xF5\xFF"},
+       {kReplacement + kReplacement + kReplacement + kReplacement}},
+      {"surrogate half", {"\xED\xA0\x80"}, {kReplacement + kReplacement + kReplacement}},
+      {"overlong three-byte form", {"\xE0\x80\x80"}, {kReplacement + kReplacement + kReplacement}},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {kReplacement + kReplacement + kReplacement + kReplacement}},
+      {"unfinished at the end", {"ok", "\xE2\x82"}, {"ok", kReplacement}},
+      {"repeated lone lead bytes", {"\xE2", "\xE2", "\xE2"}, {kReplacement, kReplacement, kReplacement}},
       {"empty tokens give nothing", {"", "", "x", ""}, {"x"}},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "db/database.hpp"
+#include "download/manager.hpp"
 #include "llm/catalog.hpp"
+#include "llm/engine.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
 #include "support/backend_process.hpp"
@@ -115,6 +118,9 @@ std::vector<float> unit(int axis) {
   return v;
 }
 
+// The process's own objects, over the test's data directory.
+EmbeddingServices services() { return {config::get_paths(), llm::engine(), download::download_manager()}; }
+
 class IngestRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,7 +132,7 @@ class IngestRunTest : public ::testing::Test {
 
   // Every event of a run, written compactly.
   std::vector<std::string> run(const std::vector<fs::path>& folders) {
-    IngestRun r(folders, db);
+    IngestRun r(folders, db, services());
     std::vector<std::string> out;
     while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
     return out;
@@ -169,8 +175,8 @@ std::string embedding(const std::string& file, int index, int total, int done, i
 std::string stored(const std::string& file, int index, int total, int chunks) {
   return progress(file, index, total, "stored", R"(,"chunks":)" + std::to_string(chunks));
 }
-const std::string PREPARING = R"({"type":"progress","index":0,"total":0,"stage":"preparing embedding model"})";
-const std::string DONE = R"({"type":"done"})";
+const std::string kPreparing = R"({"type":"progress","index":0,"total":0,"stage":"preparing embedding model"})";
+const std::string kDone = R"({"type":"done"})";
 
 TEST_F(IngestRunTest, AFailingDocumentFailsAloneAndTheRunGoesOn) {
   put(folder / "a.txt", words(1000, 1));  // 3 chunks
@@ -192,11 +198,11 @@ TEST_F(IngestRunTest, AFailingDocumentFailsAloneAndTheRunGoesOn) {
       progress("b.txt", 2, 4, "reading"), embedding("b.txt", 2, 4, 2, 2), b_failed,
       progress("c.md", 3, 4, "reading"),  progress("c.md", 3, 4, "skipped (no extractable text)"),
       progress("d.md", 4, 4, "reading"),  embedding("d.md", 4, 4, 1, 1), stored("d.md", 4, 4, 1)};
-  std::vector<std::string> expected = {PREPARING};
+  std::vector<std::string> expected = {kPreparing};
   expected.insert(expected.end(), one_folder.begin(), one_folder.end());
   expected.push_back(progress("nothing", 0, 0, "no supported files found"));
   expected.insert(expected.end(), one_folder.begin(), one_folder.end());  // the same folder again
-  expected.push_back(DONE);
+  expected.push_back(kDone);
   EXPECT_EQ(events, expected);
 
   EXPECT_NE(log.find("hollowmere_ai.rag.ingest: ERROR: Ingest failed for " + (folder / "b.txt").string() + "\n"),
@@ -213,9 +219,9 @@ TEST_F(IngestRunTest, AFailingDocumentFailsAloneAndTheRunGoesOn) {
 TEST_F(IngestRunTest, EachPullDoesTheWorkUpToItsEventAndNoMore) {
   put(folder / "a.md", words(100, 4));
   put(folder / "b.md", words(6000, 5));  // 18 chunks: two batches
-  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db);
+  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db, services());
   auto& r = *run;
-  EXPECT_EQ(boost::json::serialize(*r.next()), PREPARING);
+  EXPECT_EQ(boost::json::serialize(*r.next()), kPreparing);
   EXPECT_TRUE(db.list_references().empty());  // registration waits for the next pull
   EXPECT_EQ(boost::json::serialize(*r.next()), progress("a.md", 1, 2, "reading"));
   EXPECT_EQ(db.list_references().size(), 1u);
@@ -236,12 +242,12 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSa
   put(folder / "a.txt", words(1000, 6));
   put(folder / "b.txt", words(300, 7));
   const auto first = run({folder});
-  ASSERT_EQ(first.back(), DONE);
+  ASSERT_EQ(first.back(), kDone);
 
   // Mark the stored vectors of a.txt: a vector that comes back unchanged was
   // reused, one that was embedded again is a model output and no axis.
   const auto key = (folder / "a.txt").string();
-  const auto fingerprint = embedding_model_fingerprint();
+  const auto fingerprint = embedding_model_fingerprint(config::get_paths());
   ASSERT_EQ(db.stored_vectors(key, fingerprint).size(), 3u);
   std::vector<db::DocumentItem> marked;
   for (const auto& text : chunk_text(words(1000, 6))) {

@@ -19,7 +19,7 @@ Message stored(std::string role, std::string content) {
           .sources = {source("S1", "water.pdf", "page 3", "Boil it.")}, .created_at = "t"};
 }
 
-const std::string OPENING =
+const std::string kOpening =
     "Use the following reference material to answer the question. Cite the sources you use inline as [S1], "
     "[S2], etc. If the material is not relevant, say so and answer from general knowledge.\n\n"
     "--- Reference material ---\n";
@@ -83,7 +83,7 @@ TEST(PromptTest, EmptySnippetsAndLocatorsAndRawTexts) {
   for (const auto& c : cases) {
     const auto messages = build_messages("sys", {}, " q ", c.sources);
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].content, OPENING + c.blocks + "\n--- End reference material ---\n\nQuestion:  q ");
+    EXPECT_EQ(messages[1].content, kOpening + c.blocks + "\n--- End reference material ---\n\nQuestion:  q ");
   }
 }
 

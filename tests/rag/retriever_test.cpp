@@ -83,6 +83,9 @@ TEST(RetrieverInterleave, FollowsTheTable) {
   }
 }
 
+// The process's own objects, over the test's data directory.
+EmbeddingServices services() { return {config::get_paths(), llm::engine(), download::download_manager()}; }
+
 // The data directory holds two ZIM archives (one of them unreadable) and, as each
 // test needs it, reference chunks and the embedding model file.
 class RetrieverTest : public ::testing::Test {
@@ -139,12 +142,12 @@ class RetrieverTest : public ::testing::Test {
 TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   install_model();
   // Switched off: nothing at all.
-  EXPECT_TRUE(retrieve("boil water", settings(5, false)).empty());
-  EXPECT_TRUE(retrieve("boil water", settings(0)).empty());
+  EXPECT_TRUE(retrieve(db::get_db(), services(), "boil water", settings(5, false)).empty());
+  EXPECT_TRUE(retrieve(db::get_db(), services(), "boil water", settings(0)).empty());
 
   // No chunk stored: ZIM passages only, labelled, and the embedding model stays unloaded.
   std::vector<Source> got;
-  std::string log = logged([&] { got = retrieve("boil water", settings(3)); });
+  std::string log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(got[0].title, "Water 1");
@@ -155,7 +158,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   // Chunks stored, model file gone: ZIM passages only, nothing downloaded or loaded.
   store_chunks();
   fs::remove(model_file());
-  log = logged([&] { got = retrieve("boil water", settings(3)); });
+  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_FALSE(llm::engine().embedding_ready());
   EXPECT_FALSE(download::download_manager().state(std::string(llm::kEmbeddingModelId)));
@@ -164,7 +167,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // A model file that cannot be loaded: one logged failure, ZIM passages from S1.
   test::write_file(model_file(), "GGUF but not really");
-  log = logged([&] { got = retrieve("boil water", settings(3)); });
+  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(count(log, "hollowmere_ai.rag.retriever: ERROR: Reference retrieval failed"), 1u) << log;
@@ -172,7 +175,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // Everything in place: the query is embedded and both kinds interleave.
   install_model();
-  log = logged([&] { got = retrieve("boil water", settings(5)); });
+  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(5)); });
   EXPECT_EQ(origins(got), "RZRZR");
   EXPECT_EQ(labels(got), "S1,S2,S3,S4,S5");
   EXPECT_TRUE(llm::engine().embedding_ready());
@@ -182,7 +185,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
   store_chunks();
   install_model();
-  const auto got = detail::retrieve_documents("boil water", 3);
+  const auto got = detail::retrieve_documents(db::get_db(), services(), "boil water", 3);
   ASSERT_EQ(got.size(), 3u);
   const Source* pdf = nullptr;
   for (const auto& s : got) {
@@ -196,14 +199,14 @@ TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
   EXPECT_GT(pdf->snippet.size(), 400u);  // code points, not bytes
   EXPECT_EQ(pdf->snippet.substr(0, 11), "boil water ");
   // Nearest first: the chunk that is the question itself leads.
-  EXPECT_EQ(detail::retrieve_documents("tie a bowline knot", 3).front().title, "knots.txt");
-  EXPECT_EQ(detail::retrieve_documents("boil water", 1).size(), 1u);
+  EXPECT_EQ(detail::retrieve_documents(db::get_db(), services(), "tie a bowline knot", 3).front().title, "knots.txt");
+  EXPECT_EQ(detail::retrieve_documents(db::get_db(), services(), "boil water", 1).size(), 1u);
 }
 
 TEST_F(RetrieverTest, AnEmptyQueryGivesReferencePassagesOnly) {
   store_chunks();
   install_model();
-  const auto got = retrieve("", settings(4));
+  const auto got = retrieve(db::get_db(), services(), "", settings(4));
   EXPECT_EQ(origins(got), "RRR");
   EXPECT_EQ(labels(got), "S1,S2,S3");
 }
