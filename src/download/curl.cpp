@@ -20,25 +20,25 @@ void ensure_global_init() {
 }  // namespace
 
 struct CurlRequest::Impl {
-  Impl(CurlLimits l, const std::atomic<bool>* c) : limits(l), cancel(c) {}
+  Impl(CurlLimits l, const std::atomic<bool>* c) : limits_(l), cancel_(c) {}
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-    if (fields) curl_slist_free_all(fields);
+    if (curl_) curl_easy_cleanup(curl_);
+    if (fields_) curl_slist_free_all(fields_);
   }
 
-  bool cancel_requested() const { return cancel && cancel->load(); }
+  bool cancel_requested() const { return cancel_ && cancel_->load(); }
 
   // The callbacks run on the thread of perform().
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* r = static_cast<Impl*>(self);
     const size_t len = size * n;
-    r->last_activity = Clock::now();
-    if (!r->header) return len;
+    r->last_activity_ = Clock::now();
+    if (!r->header_) return len;
     try {
-      r->header(std::string_view(data, len));
+      r->header_(std::string_view(data, len));
       return len;
     } catch (...) {
-      r->failure = std::current_exception();
+      r->failure_ = std::current_exception();
       return 0;
     }
   }
@@ -46,13 +46,13 @@ struct CurlRequest::Impl {
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* r = static_cast<Impl*>(self);
     const size_t len = size * n;
-    r->last_activity = Clock::now();
-    if (!r->body) return len;
+    r->last_activity_ = Clock::now();
+    if (!r->body_) return len;
     try {
-      r->body(std::string_view(data, len));
+      r->body_(std::string_view(data, len));
       return len;
     } catch (...) {
-      r->failure = std::current_exception();
+      r->failure_ = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -64,42 +64,42 @@ struct CurlRequest::Impl {
     if (r->cancel_requested()) return 1;
     const auto now = Clock::now();
     const auto counts = std::make_tuple(dltotal, dlnow, ulnow);
-    if (counts != r->seen) {
-      r->seen = counts;
-      r->last_activity = now;
-    } else if (now - r->last_activity >= r->limits.stall_timeout) {
-      r->stalled = true;
+    if (counts != r->seen_) {
+      r->seen_ = counts;
+      r->last_activity_ = now;
+    } else if (now - r->last_activity_ >= r->limits_.stall_timeout) {
+      r->stalled_ = true;
       return 1;
     }
     return 0;
   }
 
   // Set once at construction.
-  const CurlLimits limits;
-  const std::atomic<bool>* const cancel;
-  CURL* curl = nullptr;
+  const CurlLimits limits_;
+  const std::atomic<bool>* const cancel_;
+  CURL* curl_ = nullptr;
 
   // Set up before perform().
-  curl_slist* fields = nullptr;
-  Handler header;
-  Handler body;
+  curl_slist* fields_ = nullptr;
+  Handler header_;
+  Handler body_;
 
   // State of the running transfer.
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Clock::time_point last_activity;
-  std::tuple<curl_off_t, curl_off_t, curl_off_t> seen{0, 0, 0};
-  bool stalled = false;
-  std::exception_ptr failure;
-  std::string error;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  Clock::time_point last_activity_;
+  std::tuple<curl_off_t, curl_off_t, curl_off_t> seen_{0, 0, 0};
+  bool stalled_ = false;
+  std::exception_ptr failure_;
+  std::string error_;
 };
 
 CurlRequest::CurlRequest(const std::string& url, CurlLimits limits, const std::atomic<bool>* cancel)
     : impl_(std::make_unique<Impl>(limits, cancel)) {
   ensure_global_init();
-  CURL* h = impl_->curl = curl_easy_init();
+  CURL* h = impl_->curl_ = curl_easy_init();
   if (!h) throw std::runtime_error("could not create an HTTP client handle");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: requests run on many threads
   curl_easy_setopt(h, CURLOPT_USERAGENT, "hollowmere-ai");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -120,48 +120,48 @@ CurlRequest::CurlRequest(const std::string& url, CurlLimits limits, const std::a
 
 CurlRequest::~CurlRequest() = default;
 
-void CurlRequest::on_header(Handler handler) { impl_->header = std::move(handler); }
+void CurlRequest::on_header(Handler handler) { impl_->header_ = std::move(handler); }
 
-void CurlRequest::on_body(Handler handler) { impl_->body = std::move(handler); }
+void CurlRequest::on_body(Handler handler) { impl_->body_ = std::move(handler); }
 
 void CurlRequest::add_field(const std::string& field) {
-  curl_slist* grown = curl_slist_append(impl_->fields, field.c_str());
+  curl_slist* grown = curl_slist_append(impl_->fields_, field.c_str());
   if (!grown) throw std::bad_alloc();
-  impl_->fields = grown;
-  curl_easy_setopt(impl_->curl, CURLOPT_HTTPHEADER, impl_->fields);
+  impl_->fields_ = grown;
+  curl_easy_setopt(impl_->curl_, CURLOPT_HTTPHEADER, impl_->fields_);
 }
 
 void CurlRequest::receive_buffer(size_t bytes) {
-  curl_easy_setopt(impl_->curl, CURLOPT_BUFFERSIZE, static_cast<long>(bytes));
+  curl_easy_setopt(impl_->curl_, CURLOPT_BUFFERSIZE, static_cast<long>(bytes));
 }
 
-void CurlRequest::accept_compressed() { curl_easy_setopt(impl_->curl, CURLOPT_ACCEPT_ENCODING, ""); }
+void CurlRequest::accept_compressed() { curl_easy_setopt(impl_->curl_, CURLOPT_ACCEPT_ENCODING, ""); }
 
 CurlRequest::End CurlRequest::perform() {
   Impl& r = *impl_;
-  r.errbuf[0] = 0;
-  r.seen = {0, 0, 0};
-  r.stalled = false;
-  r.failure = nullptr;
-  r.error.clear();
-  r.last_activity = Clock::now();
-  const CURLcode rc = curl_easy_perform(r.curl);
+  r.errbuf_[0] = 0;
+  r.seen_ = {0, 0, 0};
+  r.stalled_ = false;
+  r.failure_ = nullptr;
+  r.error_.clear();
+  r.last_activity_ = Clock::now();
+  const CURLcode rc = curl_easy_perform(r.curl_);
   if (rc == CURLE_OK) return End::complete;
   if (r.cancel_requested()) return End::cancelled;
-  if (r.failure) return End::handler_threw;
-  if (r.stalled) return End::stalled;
-  r.error = r.errbuf[0] ? std::string(r.errbuf) : std::string(curl_easy_strerror(rc));
+  if (r.failure_) return End::handler_threw;
+  if (r.stalled_) return End::stalled;
+  r.error_ = r.errbuf_[0] ? std::string(r.errbuf_) : std::string(curl_easy_strerror(rc));
   return End::failed;
 }
 
 long CurlRequest::status() const {
   long code = 0;
-  curl_easy_getinfo(impl_->curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(impl_->curl_, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
-const std::exception_ptr& CurlRequest::handler_exception() const { return impl_->failure; }
+const std::exception_ptr& CurlRequest::handler_exception() const { return impl_->failure_; }
 
-const std::string& CurlRequest::error() const { return impl_->error; }
+const std::string& CurlRequest::error() const { return impl_->error_; }
 
 }  // namespace hm::download

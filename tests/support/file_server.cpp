@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/thread_annotations.hpp"
 #include "text/ascii.hpp"
 
 namespace hm::test {
@@ -138,22 +139,22 @@ std::string RecordedRequest::header(const std::string& name) const {
 struct FileServer::Impl {
   // Destroying the loop destroys every suspended session with its socket, which
   // closes the connections that stop() leaves behind.
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
-  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*io);
-  std::thread thread;
-  unsigned short port = 0;
-  bool stopped = false;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<tcp::acceptor> acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+  std::thread thread_;
+  unsigned short port_ = 0;
+  bool stopped_ = false;
 
-  mutable std::mutex mutex;
-  std::map<std::string, Route> routes;
-  std::vector<RecordedRequest> log;
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_ GUARDED_BY(mutex_);
+  std::vector<RecordedRequest> log_ GUARDED_BY(mutex_);
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(*io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(*io_, session(std::move(socket)), asio::detached);
     }
   }
 
@@ -171,10 +172,10 @@ struct FileServer::Impl {
       for (const auto& f : req) rec.headers[text::lower(f.name_string())] = std::string(f.value());
       std::optional<Route> route;
       {
-        std::lock_guard lock(mutex);
-        log.push_back(rec);
-        auto it = routes.find(path_of(rec.target));
-        if (it != routes.end()) route = it->second;
+        std::lock_guard lock(mutex_);
+        log_.push_back(rec);
+        auto it = routes_.find(path_of(rec.target));
+        if (it != routes_.end()) route = it->second;
       }
       bool keep = co_await answer(socket, plan_answer(rec, route));
       if (!keep || !req.keep_alive()) {
@@ -190,7 +191,7 @@ struct FileServer::Impl {
   }
 
   asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(*io, d);
+    asio::steady_timer timer(*io_, d);
     beast::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -221,80 +222,80 @@ struct FileServer::Impl {
 FileServer::FileServer() : impl_(std::make_shared<Impl>()) {
   auto& im = *impl_;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor->open(ep.protocol());
-  im.acceptor->bind(ep);
-  im.acceptor->listen();
-  im.port = im.acceptor->local_endpoint().port();
-  asio::co_spawn(*im.io, im.accept_loop(), asio::detached);
-  im.thread = std::thread([&im] { im.io->run(); });
+  im.acceptor_->open(ep.protocol());
+  im.acceptor_->bind(ep);
+  im.acceptor_->listen();
+  im.port_ = im.acceptor_->local_endpoint().port();
+  asio::co_spawn(*im.io_, im.accept_loop(), asio::detached);
+  im.thread_ = std::thread([&im] { im.io_->run(); });
 }
 
 FileServer::~FileServer() { stop(); }
 
 void FileServer::stop() {
   auto& im = *impl_;
-  if (im.stopped) return;
-  im.stopped = true;
-  im.io->stop();
-  if (im.thread.joinable()) im.thread.join();
-  im.acceptor.reset();
-  im.io.reset();
+  if (im.stopped_) return;
+  im.stopped_ = true;
+  im.io_->stop();
+  if (im.thread_.joinable()) im.thread_.join();
+  im.acceptor_.reset();
+  im.io_.reset();
 }
 
-unsigned short FileServer::port() const { return impl_->port; }
-std::string FileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+unsigned short FileServer::port() const { return impl_->port_; }
+std::string FileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port_); }
 std::string FileServer::url(std::string_view path) const { return base_url() + std::string(path); }
 
 void FileServer::serve(const std::string& path, Blob blob) {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex_);
   Route r;
   r.kind = Route::file;
   r.blob = std::move(blob);
-  impl_->routes[path] = std::move(r);
+  impl_->routes_[path] = std::move(r);
 }
 
 void FileServer::redirect(const std::string& path, const std::string& location, unsigned status,
                           HeaderList headers) {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex_);
   Route r;
   r.kind = Route::redirect;
   r.location = location;
   r.status = status;
   r.headers = std::move(headers);
-  impl_->routes[path] = std::move(r);
+  impl_->routes_[path] = std::move(r);
 }
 
 void FileServer::fail(const std::string& path, unsigned status, std::string body) {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex_);
   Route r;
   r.kind = Route::failure;
   r.status = status;
   r.body = std::move(body);
-  impl_->routes[path] = std::move(r);
+  impl_->routes_[path] = std::move(r);
 }
 
 void FileServer::remove(const std::string& path) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->routes.erase(path);
+  std::lock_guard lock(impl_->mutex_);
+  impl_->routes_.erase(path);
 }
 
 std::vector<RecordedRequest> FileServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->log_;
 }
 
 std::vector<RecordedRequest> FileServer::requests_for(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex_);
   std::vector<RecordedRequest> out;
-  for (const auto& r : impl_->log) {
+  for (const auto& r : impl_->log_) {
     if (path_of(r.target) == path) out.push_back(r);
   }
   return out;
 }
 
 void FileServer::clear_requests() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  std::lock_guard lock(impl_->mutex_);
+  impl_->log_.clear();
 }
 
 }  // namespace hm::test
