@@ -174,7 +174,7 @@ class Transfer {
     return Outcome::body;
   }
 
-  // Step 1: how much of the file is on disk, and whether it may be resumed. Only a
+  // How much of the file is on disk, and whether it may be resumed. Only a
   // partial file whose note names this address and the validator of the answer it
   // came from is resumed: without a validator nothing tells whether the remote file
   // is still the one begun, and a resume could splice two different files.
@@ -269,7 +269,9 @@ class Transfer {
     }
   }
 
-  // Steps 3 to 7, at the head of the final answer.
+  // At the head of the final answer: its status and length, the free-space test,
+  // the partial file opened (appended to only after a 206), the note written, and
+  // the record set to "downloading" with both counts under one lock.
   void accept_head() {
     head_done_ = true;
     note_checksum();
