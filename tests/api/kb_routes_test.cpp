@@ -1,6 +1,6 @@
-// The knowledge-base routes end to end: the service as a child process, the model
-// hub played by a local file server that serves the generated 768-output embedding
-// model, reference folders of generated PDF, Word, Markdown and text files.
+// The knowledge-base routes served in process over a temporary data directory, the
+// model hub played by a local file server that serves the generated 768-output
+// embedding model, reference folders of generated PDF, Word, Markdown and text files.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "support/docx_fixture.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
+#include "support/in_process_app.hpp"
 #include "support/pdf_fixture.hpp"
 #include "testkit/gguf_fixture.hpp"
 
@@ -89,19 +90,18 @@ class KbRoutesTest : public ::testing::Test {
     hub.serve(hub_path(), Blob{.body = model_bytes, .etag = "\"e1\""});
   }
 
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"BRACKEN_HUB_URL", hub.base_url()},
-            // Anything not addressed to this machine goes to a port where nothing listens.
-            {"http_proxy", "http://127.0.0.1:9"},
-            {"https_proxy", "http://127.0.0.1:9"},
-            {"HTTPS_PROXY", "http://127.0.0.1:9"},
-            {"no_proxy", "127.0.0.1,localhost"},
-            {"NO_PROXY", "127.0.0.1,localhost"}};
+  static void SetUpTestSuite() {
+    // Anything not addressed to this machine goes to a port where nothing listens.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
   }
-  void start_service(std::map<std::string, std::optional<std::string>> extra = {}) {
-    auto e = env();
-    for (auto& [k, v] : extra) e[k] = v;
-    service = std::make_unique<BackendProcess>(data.path(), e);
+  // The service on `data` with the sqlite-vec library `vec_extension`; a second call
+  // stops the first service first (as at a stop signal). The hub's address is read
+  // at each fetch.
+  void start_service(const std::string& vec_extension = HM_DEFAULT_SQLITE_VEC) {
+    service.reset();
+    ::setenv("BRACKEN_HUB_URL", hub.base_url().c_str(), 1);
+    service = std::make_unique<InProcessApp>(data.path(), vec_extension);
   }
   int port() const { return service->port(); }
 
@@ -151,7 +151,7 @@ class KbRoutesTest : public ::testing::Test {
   TempDir docs;
   TempDir scratch;
   std::string model_bytes;
-  std::unique_ptr<BackendProcess> service;
+  std::unique_ptr<InProcessApp> service;
 };
 
 TEST_F(KbRoutesTest, FolderOfEveryKindIsReadEmbeddedStoredListedSearchedAndRemoved) {
@@ -183,7 +183,7 @@ TEST_F(KbRoutesTest, FolderOfEveryKindIsReadEmbeddedStoredListedSearchedAndRemov
       DONE};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(model_requests(), 1u);
-  EXPECT_NE(service->stderr_text().find(
+  EXPECT_NE(service->log_text().find(
                 "hollowmere_ai.rag.embeddings: INFO: Downloading embedding model nomic-embed-text-v1.5\n"),
             std::string::npos);
 
@@ -242,7 +242,7 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   const auto first = add({dir.string()});
   ASSERT_EQ(first.back(), DONE);
   EXPECT_EQ(model_requests(), 1u);
-  EXPECT_EQ(service->stop(), 0);
+  service.reset();
 
   // Mark the stored vectors of a.txt, as its last store recorded them: whatever comes
   // back still marked was not embedded again.
@@ -265,7 +265,7 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   const auto again = add({dir.string()});
   EXPECT_EQ(again, first);  // every document read, embedded and stored, as before
   EXPECT_EQ(model_requests(), 1u);  // installed: never fetched again
-  EXPECT_EQ(service->stop(), 0);
+  service.reset();
   db::Database db(data.path() / "app.db", HM_DEFAULT_SQLITE_VEC);
   for (int axis = 0; axis < 3; ++axis) {
     std::vector<float> v(768, 0.f);
@@ -280,7 +280,7 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
 
 TEST_F(KbRoutesTest, WithoutTheVectorStoreTheRunIsOneErrorEvent) {
   put(docs.path() / "a.txt", "water");
-  start_service({{"BRACKEN_SQLITE_VEC", (scratch.path() / "missing-vec0.so").string()}});
+  start_service((scratch.path() / "missing-vec0.so").string());
   EXPECT_EQ(add({docs.path().string()}),
             std::vector<std::string>{frame(R"({"type": "error", "error": "Vector store unavailable; cannot ingest references."})")});
   auto snapshot = sources();
@@ -302,7 +302,7 @@ TEST_F(KbRoutesTest, AModelTheHubDoesNotHaveEndsTheRunAndTheNextAddTriesAgain) {
   EXPECT_FALSE(fs::exists(model_file()));
   EXPECT_FALSE(fs::exists(fs::path(model_file()) += ".part"));
   EXPECT_TRUE(sources().at("references").as_array().empty());
-  EXPECT_NE(service->stderr_text().find("hollowmere_ai.rag.ingest: ERROR: Embedding model unavailable\n"),
+  EXPECT_NE(service->log_text().find("hollowmere_ai.rag.ingest: ERROR: Embedding model unavailable\n"),
             std::string::npos);
 
   hub.serve(hub_path(), Blob{.body = model_bytes});

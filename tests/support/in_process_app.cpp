@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "http/server.hpp"
 #include "main.hpp"
 #include "support/backend_process.hpp"
+#include "support/extract_helper.hpp"
 #include "support/files.hpp"
 
 namespace hm::test {
@@ -78,6 +80,11 @@ struct InProcessApp::Parts {
 
 InProcessApp::InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension)
     : parts_(std::make_unique<Parts>(data_dir, vec_extension)) {
+  // Made only by a stray use of the process-wide layout, which is a fault.
+  const auto stray = std::filesystem::temp_directory_path() / ("hm-in-process-" + std::to_string(::getpid()));
+  ::setenv("BRACKEN_DATA_DIR", stray.c_str(), 0);
+  // The service finds its extraction helper beside its executable; a test's is not.
+  use_built_extract_helper();
   auto& p = *parts_;
   p.server.on_stop([&downloads = p.downloads] { downloads.shutdown(); });
   const auto sock = hm::detail::bind_loopback_socket(0);

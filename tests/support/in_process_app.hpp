@@ -5,9 +5,11 @@
 // own. Tests talk to it with http_request and EventStream, as to the executable,
 // without starting a process per case.
 //
-// Parts of the service below the routes that still reach for the process-wide
-// objects (ingestion and retrieval) see the process's own data directory, not this
-// one: tests of those routes start the executable instead.
+// What is fixed when a program starts stays the test program's: the ZIM catalog's
+// server address (BRACKEN_KIWIX_URL), and the process-wide objects, which the
+// routes never use (a fresh folder stands in for their data directory, so that a
+// stray use cannot touch the user's own). Documents are read by the extraction
+// helper built beside the service (BRACKEN_EXTRACT_HELPER).
 #include <filesystem>
 #include <memory>
 #include <string>
