@@ -131,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy,     // a request is being handled or answered
   };
 
-  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)), timer_(srv.loop) {}
+  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)), timer_(srv.loop_) {}
 
   void start() { await_request(); }
 
