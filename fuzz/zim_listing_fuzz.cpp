@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string url = in.ConsumeRandomLengthString(200);
-  auto dated = hm::kb::_dated_name(url);
+  auto dated = hm::kb::detail::dated_name(url);
   const std::string stem = dated ? dated->stem : in.ConsumeRandomLengthString(40);
 
   hm::kb::EditionScanner scanner(stem);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole += piece;
     scanner.feed(piece);
   }
-  if (scanner.newest() != hm::kb::_newest_edition(whole, stem)) std::abort();
+  if (scanner.newest() != hm::kb::detail::newest_edition(whole, stem)) std::abort();
   if (const auto& date = scanner.newest(); date && date->size() != 7) std::abort();
   return 0;
 }
