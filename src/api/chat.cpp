@@ -125,7 +125,7 @@ Reply chat(const Services& services, Request& request) {
     history.erase(history.begin(), history.end() - kMaxHistory);
   }
   db.add_message(cid, "user", body.content);
-  auto sources = rag::retrieve(db, {services.paths, engine, services.downloads}, body.content, settings);
+  auto sources = rag::retrieve(db, services.embedding(), body.content, settings);
   auto messages = rag::build_messages(settings.system_prompt, history, body.content, sources);
   return Reply::stream(
       std::make_shared<ChatEvents>(services, cid, std::move(settings), std::move(sources), std::move(messages)));

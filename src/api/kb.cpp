@@ -79,7 +79,7 @@ void add_add_references(http::Router& router, const Services& services) {
         for (const auto& text : r.body_as<schema::AddReferencesRequest>().paths) {
           folders.push_back(rag::folder_path(text));
         }
-        const rag::EmbeddingServices embedding{services.paths, services.engine, services.downloads};
+        const rag::EmbeddingServices embedding = services.embedding();
         respond(http::Reply::stream(std::make_shared<AddReferencesStream>(services.db, embedding, std::move(folders))));
       });
 }
@@ -136,7 +136,7 @@ void add_search(http::Router& router, const Services& services) {
       .query("q")
       .returns<std::vector<schema::Source>>()
       .blocking([services](http::Request& r) {
-        return http::Reply::of(rag::retrieve(services.db, {services.paths, services.engine, services.downloads},
+        return http::Reply::of(rag::retrieve(services.db, services.embedding(),
                                              r.query.at("q"), services.db.get_settings()));
       });
 }

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "download/manager.hpp"
 #include "llm/engine.hpp"
+#include "rag/embeddings.hpp"
 
 namespace hm::api {
 
@@ -15,6 +16,9 @@ struct Services {
   db::Database& db;
   llm::LlmEngine& engine;
   download::DownloadManager& downloads;
+
+  // The part of these that embedding text needs.
+  rag::EmbeddingServices embedding() const { return {paths, engine, downloads}; }
 };
 
 }  // namespace hm::api
