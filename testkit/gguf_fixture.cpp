@@ -15,13 +15,13 @@
 namespace hm::test {
 namespace {
 
-constexpr const char* SP = "\xE2\x96\x81";  // the SentencePiece word-start mark
+constexpr const char* kWordStart = "\xE2\x96\x81";  // the SentencePiece word-start mark
 
 // GGUF token types.
-constexpr int32_t TOKEN_NORMAL = 1;
-constexpr int32_t TOKEN_UNKNOWN = 2;
-constexpr int32_t TOKEN_CONTROL = 3;
-constexpr int32_t TOKEN_BYTE = 6;
+constexpr int32_t kTokenNormal = 1;
+constexpr int32_t kTokenUnknown = 2;
+constexpr int32_t kTokenControl = 3;
+constexpr int32_t kTokenByte = 6;
 
 const std::vector<std::string>& words() {
   static const std::vector<std::string> w = {
@@ -58,45 +58,45 @@ struct Vocab {
     return it->second;
   }
   void pad_to(int size) {
-    for (int i = 0; static_cast<int>(tokens.size()) < size; ++i) add(SP + std::string("fill") + std::to_string(i), TOKEN_NORMAL, -10.0f);
+    for (int i = 0; static_cast<int>(tokens.size()) < size; ++i) add(kWordStart + std::string("fill") + std::to_string(i), kTokenNormal, -10.0f);
   }
 };
 
 Vocab spm_vocab() {
   Vocab v;
-  v.add("<unk>", TOKEN_UNKNOWN);
-  v.add("<s>", TOKEN_CONTROL);
-  v.add("</s>", TOKEN_CONTROL);
+  v.add("<unk>", kTokenUnknown);
+  v.add("<s>", kTokenControl);
+  v.add("</s>", kTokenControl);
   for (int b = 0; b < 256; ++b) {
     char name[8];
     std::snprintf(name, sizeof name, "<0x%02X>", b);
-    v.add(name, TOKEN_BYTE);
+    v.add(name, kTokenByte);
   }
-  v.add(SP, TOKEN_NORMAL, -1.0f);
-  for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), TOKEN_NORMAL, -2.0f);
+  v.add(kWordStart, kTokenNormal, -1.0f);
+  for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), kTokenNormal, -2.0f);
   // Pieces merge pairwise, so every beginning of a word must be a piece too.
   for (const auto& w : words()) {
-    for (size_t n = 1; n <= w.size(); ++n) v.add(SP + w.substr(0, n), TOKEN_NORMAL, static_cast<float>(n));
+    for (size_t n = 1; n <= w.size(); ++n) v.add(kWordStart + w.substr(0, n), kTokenNormal, static_cast<float>(n));
   }
-  v.add("<|im_start|>", TOKEN_CONTROL);
-  v.add("<|im_end|>", TOKEN_CONTROL);
+  v.add("<|im_start|>", kTokenControl);
+  v.add("<|im_end|>", kTokenControl);
   return v;
 }
 
 Vocab wpm_vocab() {
   Vocab v;
-  for (const char* s : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) v.add(s, TOKEN_CONTROL);
-  for (const auto& w : words()) v.add(SP + w, TOKEN_NORMAL);
-  for (char c = 'a'; c <= 'z'; ++c) v.add(SP + std::string(1, c), TOKEN_NORMAL);
-  for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), TOKEN_NORMAL);
-  for (char c = '0'; c <= '9'; ++c) v.add(SP + std::string(1, c), TOKEN_NORMAL);
-  for (char c = '0'; c <= '9'; ++c) v.add(std::string(1, c), TOKEN_NORMAL);
-  for (const char* p : {".", ",", "!", "?", "'", "-", ":", ";", "(", ")", "\"", "/"}) v.add(SP + std::string(p), TOKEN_NORMAL);
-  for (const char* s : {"s", "ing", "ed", "er", "ly"}) v.add(s, TOKEN_NORMAL);
+  for (const char* s : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) v.add(s, kTokenControl);
+  for (const auto& w : words()) v.add(kWordStart + w, kTokenNormal);
+  for (char c = 'a'; c <= 'z'; ++c) v.add(kWordStart + std::string(1, c), kTokenNormal);
+  for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), kTokenNormal);
+  for (char c = '0'; c <= '9'; ++c) v.add(kWordStart + std::string(1, c), kTokenNormal);
+  for (char c = '0'; c <= '9'; ++c) v.add(std::string(1, c), kTokenNormal);
+  for (const char* p : {".", ",", "!", "?", "'", "-", ":", ";", "(", ")", "\"", "/"}) v.add(kWordStart + std::string(p), kTokenNormal);
+  for (const char* s : {"s", "ing", "ed", "er", "ly"}) v.add(s, kTokenNormal);
   return v;
 }
 
-constexpr const char* CHATML_TEMPLATE =
+constexpr const char* kChatmlTemplate =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\n' + message['content'] + '<|im_end|>' + "
     "'\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
 
@@ -241,7 +241,7 @@ void write_chat_model(const std::filesystem::path& path, const ChatModelOptions&
   if (o.arch != "llama" && o.arch != "qwen2") throw std::invalid_argument("unsupported architecture " + o.arch);
   if (o.n_embd % o.n_head != 0 || o.n_head % o.n_head_kv != 0) throw std::invalid_argument("bad head counts");
   Vocab v = spm_vocab();
-  for (const auto& t : o.extra_tokens) v.add_always(t, TOKEN_NORMAL);
+  for (const auto& t : o.extra_tokens) v.add_always(t, kTokenNormal);
   v.pad_to(o.vocab_size);
   const int64_t n_vocab = static_cast<int64_t>(v.tokens.size());
   const int64_t head_dim = o.n_embd / o.n_head;
@@ -267,10 +267,10 @@ void write_chat_model(const std::filesystem::path& path, const ChatModelOptions&
   w.u32("tokenizer.ggml.bos_token_id", 1);
   w.u32("tokenizer.ggml.eos_token_id", 2);
   w.u32("tokenizer.ggml.unknown_token_id", 0);
-  w.u32("tokenizer.ggml.eot_token_id", static_cast<uint32_t>(v.find(END_OF_TURN)));
+  w.u32("tokenizer.ggml.eot_token_id", static_cast<uint32_t>(v.find(kEndOfTurn)));
   w.boolean("tokenizer.ggml.add_bos_token", true);
   w.boolean("tokenizer.ggml.add_eos_token", false);
-  if (o.with_template) w.str("tokenizer.chat_template", CHATML_TEMPLATE);
+  if (o.with_template) w.str("tokenizer.chat_template", kChatmlTemplate);
 
   // The winner: every token embedding carries a constant first component, which
   // dominates the hidden state after normalisation; only the winner's output

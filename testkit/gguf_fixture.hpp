@@ -23,8 +23,8 @@
 namespace hm::test {
 
 // The word piece that makes a biased chat model reply " hello hello ...".
-inline constexpr const char* HELLO_PIECE = "\xE2\x96\x81hello";
-inline constexpr const char* END_OF_TURN = "<|im_end|>";
+inline constexpr const char* kHelloPiece = "\xE2\x96\x81hello";
+inline constexpr const char* kEndOfTurn = "<|im_end|>";
 
 struct ChatModelOptions {
   std::string arch = "llama";  // "llama", or "qwen2" (adds q/k/v biases)

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     if (a == "--real") {
       real = true;
     } else if (a == "--hello") {
-      winner = hm::test::HELLO_PIECE;
+      winner = hm::test::kHelloPiece;
     } else if (a == "--end-of-turn") {
-      winner = hm::test::END_OF_TURN;
+      winner = hm::test::kEndOfTurn;
     } else if (a == "--winner" && i + 1 < args.size()) {
       winner = args[++i];
     } else if (a == "--no-template") {

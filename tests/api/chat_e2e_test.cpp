@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::json::object;
 
-const char* const HELLO_ID = "qwen2.5-0.5b-instruct";
-const char* const SILENT_ID = "gemma-2-2b-it";
+const char* const kHelloId = "qwen2.5-0.5b-instruct";
+const char* const kSilentId = "gemma-2-2b-it";
 
 // Model files written once for the whole program.
 struct Models {
@@ -44,9 +44,9 @@ struct Models {
   fs::path embedding = dir.path() / "embedding.gguf";
   Models() {
     ChatModelOptions o;
-    o.winner = HELLO_PIECE;
+    o.winner = kHelloPiece;
     write_chat_model(hello, o);
-    o.winner = END_OF_TURN;
+    o.winner = kEndOfTurn;
     write_chat_model(silent, o);
     write_embedding_model(embedding);
   }
@@ -86,8 +86,8 @@ class ChatE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(data.path() / "models");
-    fs::copy_file(models().hello, data.path() / model_file(HELLO_ID));
-    fs::copy_file(models().silent, data.path() / model_file(SILENT_ID));
+    fs::copy_file(models().hello, data.path() / model_file(kHelloId));
+    fs::copy_file(models().silent, data.path() / model_file(kSilentId));
   }
 
   void start(std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -171,7 +171,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
     while (auto e = add.next_raw()) last = *e;
     ASSERT_EQ(last, "data: {\"type\": \"done\"}\n\n");
   }
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 16, "temperature": 0.0, "top_k_passages": 3})");
 
   const std::string question = "How do I make drinking water safe?";
@@ -220,7 +220,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
   // Both messages are stored; the reply with its passages, the conversation touched.
   const auto conv = conversation(cid);
   EXPECT_EQ(text(conv.at("title")), question);
-  EXPECT_EQ(conv.at("model_id"), HELLO_ID);
+  EXPECT_EQ(conv.at("model_id"), kHelloId);
   EXPECT_GT(conv.at("updated_at").as_string(), conv.at("created_at").as_string());
   const auto& msgs = conv.at("messages").as_array();
   ASSERT_EQ(msgs.size(), 2u);
@@ -234,7 +234,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
 
   // Without the vector index the chunks stay stored but only ZIM passages are found.
   start({{"BRACKEN_SQLITE_VEC", (data.path() / "no-such-vec0.so").string()}});
-  load(HELLO_ID);
+  load(kHelloId);
   const auto events = chat(chat_body(question, cid));
   ASSERT_EQ(types(events).substr(types(events).size() - 4), "done");
   const auto& zim_only = events.back().at("sources").as_array();
@@ -245,7 +245,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
 
 TEST_F(ChatE2E, HistoryIsTheLastTenStoredMessages) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 16, "system_prompt": "Be brief."})");
   std::string cid;
   std::vector<std::string> stored;  // every message content, in order
@@ -290,7 +290,7 @@ TEST_F(ChatE2E, RefusalsStoreNothing) {
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, R"({"detail":"No model is loaded"})");
   }
-  load(HELLO_ID);
+  load(kHelloId);
   for (const auto& blank : {"", " \t\r\n", "\xC2\xA0\xE3\x80\x80\n"}) {
     const auto r = call("POST", "/api/chat", chat_body(blank));
     EXPECT_EQ(r.status, 400);
@@ -319,7 +319,7 @@ TEST_F(ChatE2E, RefusalsStoreNothing) {
 
 TEST_F(ChatE2E, FailureBeforeTheStreamKeepsWhatWasStoredBefore) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   // A settings document this service would never write: every read of it fails.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data.path() / "app.db").c_str(), &db), SQLITE_OK);
@@ -341,7 +341,7 @@ TEST_F(ChatE2E, FailureBeforeTheStreamKeepsWhatWasStoredBefore) {
 
 TEST_F(ChatE2E, NewConversationsTitlesAndIds) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 16})");
   struct Case {
     std::string content;
@@ -370,12 +370,12 @@ TEST_F(ChatE2E, NewConversationsTitlesAndIds) {
 
 TEST_F(ChatE2E, ReplyWithoutTextIsStoredEmpty) {
   start();
-  load(SILENT_ID);
+  load(kSilentId);
   const auto events = chat(chat_body("Anything?"));
   ASSERT_EQ(types(events), "start,done");
   EXPECT_EQ(events[1].at("sources"), boost::json::array{});
   const auto conv = conversation(std::string(events[0].at("conversation_id").as_string()));
-  EXPECT_EQ(conv.at("model_id"), SILENT_ID);
+  EXPECT_EQ(conv.at("model_id"), kSilentId);
   const auto& msgs = conv.at("messages").as_array();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].at("content"), "");
@@ -385,7 +385,7 @@ TEST_F(ChatE2E, ReplyWithoutTextIsStoredEmpty) {
 
 TEST_F(ChatE2E, AbandonedReplyFreesTheEngineAndStoresNoReply) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 8192})");
   std::string cid;
   {
@@ -408,7 +408,7 @@ TEST_F(ChatE2E, AbandonedReplyFreesTheEngineAndStoresNoReply) {
 
 TEST_F(ChatE2E, TwoChatsAtOnce) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 400})");
   EventStream a(port(), "POST", "/api/chat", chat_body("First question"));
   ASSERT_EQ(a.next().value_or(object{}).at("type"), "start");
@@ -438,7 +438,7 @@ TEST_F(ChatE2E, TwoChatsAtOnce) {
 
 TEST_F(ChatE2E, ConversationDeletedWhileItsReplyStreams) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   settings(R"({"max_tokens": 8192})");
   EventStream s(port(), "POST", "/api/chat", chat_body("A long answer, please."));
   const std::string cid(s.next().value_or(object{}).at("conversation_id").as_string());
@@ -458,7 +458,7 @@ TEST_F(ChatE2E, ConversationDeletedWhileItsReplyStreams) {
 
 TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
   start();
-  load(HELLO_ID);
+  load(kHelloId);
   const std::string huge = repeat("water fire knot ", 10 * 1024 * 1024 / 16);
   const auto events = chat(chat_body(huge));
   ASSERT_EQ(types(events), "start,error");
@@ -485,7 +485,7 @@ TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
   std::map<std::string, std::string> params;
   std::vector<http::verb> allowed;
   ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
-  llm::engine().load_chat_model(HELLO_ID, models().hello, 2048);
+  llm::engine().load_chat_model(kHelloId, models().hello, 2048);
 
   http::Request request;
   request.method = http::verb::post;
@@ -509,7 +509,7 @@ TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
   const auto conv = db.get_conversation(cid);
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->updated_at, conv->created_at);
-  EXPECT_EQ(conv->model_id, HELLO_ID);
+  EXPECT_EQ(conv->model_id, kHelloId);
   const auto msgs = db.get_messages(cid);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].content, "Are you there?");

@@ -78,9 +78,9 @@ std::string embedding(const std::string& file, int index, int total, int done, i
 std::string stored(const std::string& file, int index, int total, int chunks) {
   return progress(file, index, total, "stored", R"(, "chunks": )" + std::to_string(chunks));
 }
-const std::string PREPARING =
+const std::string kPreparing =
     frame(R"({"type": "progress", "index": 0, "total": 0, "stage": "preparing embedding model"})");
-const std::string DONE = frame(R"({"type": "done"})");
+const std::string kDone = frame(R"({"type": "done"})");
 
 class KbRoutesTest : public ::testing::Test {
  protected:
@@ -171,7 +171,7 @@ TEST_F(KbRoutesTest, FolderOfEveryKindIsReadEmbeddedStoredListedSearchedAndRemov
   const std::string key = dir.string();
   auto events = add({"/nonexistent/folder", docs.path().string() + "//Survival Library/./", "/also/missing"});
   const std::vector<std::string> expected = {
-      PREPARING,
+      kPreparing,
       reading(".hidden.md", 1, 7), embedding(".hidden.md", 1, 7, 1, 1), stored(".hidden.md", 1, 7, 1),
       reading("empty.txt", 2, 7), progress("empty.txt", 2, 7, "skipped (no extractable text)"),
       reading("guide.md", 3, 7), embedding("guide.md", 3, 7, 16, 40), embedding("guide.md", 3, 7, 32, 40),
@@ -180,7 +180,7 @@ TEST_F(KbRoutesTest, FolderOfEveryKindIsReadEmbeddedStoredListedSearchedAndRemov
       reading("manual.pdf", 5, 7), embedding("manual.pdf", 5, 7, 1, 1), stored("manual.pdf", 5, 7, 1),
       reading("notes.docx", 6, 7), embedding("notes.docx", 6, 7, 1, 1), stored("notes.docx", 6, 7, 1),
       reading("c.md", 7, 7), embedding("c.md", 7, 7, 1, 1), stored("c.md", 7, 7, 1),
-      DONE};
+      kDone};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(model_requests(), 1u);
   EXPECT_NE(service->log_text().find(
@@ -240,7 +240,7 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   put(dir / "b.md", words(2000, 5));
   start_service();
   const auto first = add({dir.string()});
-  ASSERT_EQ(first.back(), DONE);
+  ASSERT_EQ(first.back(), kDone);
   EXPECT_EQ(model_requests(), 1u);
   service.reset();
 
@@ -295,7 +295,7 @@ TEST_F(KbRoutesTest, AModelTheHubDoesNotHaveEndsTheRunAndTheNextAddTriesAgain) {
   start_service();
   auto events = add({docs.path().string()});
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], PREPARING);
+  EXPECT_EQ(events[0], kPreparing);
   const std::string prefix = R"(data: {"type": "error", "error": "Embedding model unavailable: )";
   EXPECT_EQ(events[1].substr(0, prefix.size()), prefix);
   EXPECT_NE(events[1].find("404"), std::string::npos) << events[1];
@@ -306,7 +306,7 @@ TEST_F(KbRoutesTest, AModelTheHubDoesNotHaveEndsTheRunAndTheNextAddTriesAgain) {
             std::string::npos);
 
   hub.serve(hub_path(), Blob{.body = model_bytes});
-  EXPECT_EQ(add({docs.path().string()}).back(), DONE);
+  EXPECT_EQ(add({docs.path().string()}).back(), kDone);
   EXPECT_EQ(model_requests(), 2u);
 }
 
@@ -348,7 +348,7 @@ TEST_F(KbRoutesTest, TwoIngestionsAtOnceShareOneModelDownloadAndStoreNoMixture) 
   while (auto e = two.next_raw()) b.push_back(*e);
   EXPECT_EQ(a, b);
   ASSERT_FALSE(a.empty());
-  EXPECT_EQ(a.back(), DONE);
+  EXPECT_EQ(a.back(), kDone);
   EXPECT_EQ(model_requests(), 1u);
   // The later store of each document replaced the earlier one whole.
   EXPECT_EQ(sql("SELECT group_concat(chunks) FROM (SELECT chunks FROM kb_documents ORDER BY source)"), "9,2");

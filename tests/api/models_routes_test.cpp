@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const QWEN = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
-const char* const GEMMA = "gemma-2-2b-it-Q4_K_M.gguf";
-const char* const NOMIC = "nomic-embed-text-v1.5.Q4_K_M.gguf";
+const char* const kQwenFile = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
+const char* const kGemmaFile = "gemma-2-2b-it-Q4_K_M.gguf";
+const char* const kNomicFile = "nomic-embed-text-v1.5.Q4_K_M.gguf";
 
 class ModelRoutes : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class ModelRoutes : public ::testing::Test {
 
 TEST_F(ModelRoutes, ListShowsTheWholeCatalogUninstalled) {
   // A partial download does not count as installed.
-  std::ofstream(models() / (std::string(QWEN) + ".part")) << "partial";
+  std::ofstream(models() / (std::string(kQwenFile) + ".part")) << "partial";
   const auto r = get("/api/models");
   ASSERT_EQ(r.status, 200);
   const auto list = r.json().as_array();
@@ -92,13 +92,13 @@ TEST_F(ModelRoutes, ListShowsTheWholeCatalogUninstalled) {
 
 TEST_F(ModelRoutes, LoadSwitchAndDeleteTheActiveModel) {
   ChatModelOptions o;
-  o.winner = HELLO_PIECE;
-  write_chat_model(models() / QWEN, o);
-  write_chat_model(models() / GEMMA, o);
+  o.winner = kHelloPiece;
+  write_chat_model(models() / kQwenFile, o);
+  write_chat_model(models() / kGemmaFile, o);
 
   auto qwen = listed("qwen2.5-0.5b-instruct");
   EXPECT_EQ(qwen.at("installed"), true);
-  EXPECT_EQ(qwen.at("on_disk_bytes").as_int64(), static_cast<int64_t>(fs::file_size(models() / QWEN)));
+  EXPECT_EQ(qwen.at("on_disk_bytes").as_int64(), static_cast<int64_t>(fs::file_size(models() / kQwenFile)));
 
   // Default settings: context 4096, below the model's 32768.
   auto r = load("qwen2.5-0.5b-instruct");
@@ -122,15 +122,15 @@ TEST_F(ModelRoutes, LoadSwitchAndDeleteTheActiveModel) {
   r = remove("gemma-2-2b-it");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"deleted":"gemma-2-2b-it"})");
-  EXPECT_FALSE(fs::exists(models() / GEMMA));
+  EXPECT_FALSE(fs::exists(models() / kGemmaFile));
   EXPECT_TRUE(active_ids().empty());
   EXPECT_TRUE(get("/api/health").json().at("active_model").is_null());
   EXPECT_EQ(listed("gemma-2-2b-it").at("installed"), false);
-  EXPECT_TRUE(fs::exists(models() / QWEN));
+  EXPECT_TRUE(fs::exists(models() / kQwenFile));
 }
 
 TEST_F(ModelRoutes, Refusals) {
-  std::ofstream(models() / GEMMA) << "not a model";
+  std::ofstream(models() / kGemmaFile) << "not a model";
   struct Case {
     std::string method, target, body;
     int status;
@@ -158,30 +158,30 @@ TEST_F(ModelRoutes, Refusals) {
 
 TEST_F(ModelRoutes, DamagedFileAnswers500AndTheServiceCarriesOn) {
   ChatModelOptions o;
-  o.winner = HELLO_PIECE;
-  write_chat_model(models() / QWEN, o);
+  o.winner = kHelloPiece;
+  write_chat_model(models() / kQwenFile, o);
   ASSERT_EQ(load("qwen2.5-0.5b-instruct").status, 200);
 
   // A damaged file of another model: the resident one was released first.
-  std::ofstream(models() / GEMMA) << "GGUF but not really";
+  std::ofstream(models() / kGemmaFile) << "GGUF but not really";
   EXPECT_EQ(load("gemma-2-2b-it").status, 500);
   EXPECT_TRUE(get("/api/health").json().at("active_model").is_null());
   EXPECT_TRUE(active_ids().empty());
 
   // The failed id can be loaded again once its file is good.
-  write_chat_model(models() / GEMMA, o);
+  write_chat_model(models() / kGemmaFile, o);
   EXPECT_EQ(load("gemma-2-2b-it").status, 200);
   EXPECT_EQ(active_ids(), std::vector<std::string>{"gemma-2-2b-it"});
 }
 
 TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
-  write_embedding_model(models() / NOMIC);
+  write_embedding_model(models() / kNomicFile);
   const auto r = load("nomic-embed-text-v1.5");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json().at("type"), "embedding");
   EXPECT_EQ(r.json().at("active"), true);
   EXPECT_EQ(remove("nomic-embed-text-v1.5").status, 200);
-  EXPECT_FALSE(fs::exists(models() / NOMIC));
+  EXPECT_FALSE(fs::exists(models() / kNomicFile));
   EXPECT_TRUE(active_ids().empty());
 }
 
@@ -189,11 +189,11 @@ TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
 // load of another one both wait for it, in a known order.
 TEST_F(ModelRoutes, DeleteNeverReleasesAModelLoadedAfterItsCheck) {
   ChatModelOptions o;
-  o.winner = HELLO_PIECE;
-  write_chat_model(models() / GEMMA, o);
+  o.winner = kHelloPiece;
+  write_chat_model(models() / kGemmaFile, o);
   auto& engine = app_->services().engine;
   for (int round = 0; round < 4; ++round) {
-    write_chat_model(models() / QWEN, o);
+    write_chat_model(models() / kQwenFile, o);
     ASSERT_EQ(load("qwen2.5-0.5b-instruct").status, 200);
     ASSERT_EQ(engine.active_model_id(), "qwen2.5-0.5b-instruct");
 
@@ -209,7 +209,7 @@ TEST_F(ModelRoutes, DeleteNeverReleasesAModelLoadedAfterItsCheck) {
     loader.join();
     deleter.join();
     EXPECT_EQ(engine.active_model_id(), "gemma-2-2b-it") << "round " << round;
-    EXPECT_FALSE(fs::exists(models() / QWEN));
+    EXPECT_FALSE(fs::exists(models() / kQwenFile));
   }
 }
 

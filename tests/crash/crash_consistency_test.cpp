@@ -90,7 +90,7 @@ class CrashConsistency : public ::testing::Test {
 
     fs::create_directories(models());
     ChatModelOptions o;
-    o.winner = HELLO_PIECE;
+    o.winner = kHelloPiece;
     write_chat_model(models() / llm::get_model(kChatModel)->filename, o);
     write_embedding_model(models() / llm::get_embedding_model().filename, {});
     download_bytes = random_bytes(6 * 1024 * 1024 + 123, seed);

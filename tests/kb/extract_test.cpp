@@ -158,7 +158,7 @@ TEST_F(Documents, WordElementsOfOtherNamespacesDoNotCount) {
   EXPECT_EQ(log, "");
 
   // The namespace counts, not the prefix; unprefixed elements are not matched.
-  const std::string renamed = "<?xml version=\"1.0\"?><doc xmlns:x=\"" + std::string(test::WORD_NS) +
+  const std::string renamed = "<?xml version=\"1.0\"?><doc xmlns:x=\"" + std::string(test::kWordNs) +
                               "\"><x:p><x:r><x:t>kept</x:t></x:r></x:p><p><t>plain</t></p></doc>";
   test::write_zip(dir_ / "renamed.docx", {{"word/document.xml", renamed}});
   std::tie(sections, log) = extract(dir_ / "renamed.docx");
@@ -174,7 +174,7 @@ TEST_F(Documents, WordOnlyReadsTheMainPart) {
 }
 
 TEST_F(Documents, BrokenOrRefusedWordDocumentsFail) {
-  const std::string open = "<w:document xmlns:w=\"" + std::string(test::WORD_NS) + "\"><w:body>";
+  const std::string open = "<w:document xmlns:w=\"" + std::string(test::kWordNs) + "\"><w:body>";
   const std::string close = "</w:body></w:document>";
   const std::string doctype =
       "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY e \"boom\">]>" + open + test::paragraph({"&e;"}) + close;
@@ -243,11 +243,11 @@ TEST_F(Documents, WordMainPartThatInflatesTooFarIsRefused) {
 TEST_F(Documents, WordBombCostsItsHelperNotTheService) {
   // 60 MB of nested paragraphs: under the size cap, some 60 KB on disk, and well
   // over a gigabyte of parser state; in this process it would give "".
-  std::string xml = "<document xmlns=\"" + std::string(test::WORD_NS) + "\"><body>";
-  constexpr size_t DEPTH = 9'000'000;
-  xml.reserve(xml.size() + DEPTH * 7 + 32);
-  for (size_t i = 0; i < DEPTH; ++i) xml += "<p>";
-  for (size_t i = 0; i < DEPTH; ++i) xml += "</p>";
+  std::string xml = "<document xmlns=\"" + std::string(test::kWordNs) + "\"><body>";
+  constexpr size_t kDepth = 9'000'000;
+  xml.reserve(xml.size() + kDepth * 7 + 32);
+  for (size_t i = 0; i < kDepth; ++i) xml += "<p>";
+  for (size_t i = 0; i < kDepth; ++i) xml += "</p>";
   xml += "</body></document>";
   test::write_zip(dir_ / "nested.docx", {{"word/document.xml", xml}});
   ASSERT_LT(fs::file_size(dir_ / "nested.docx"), size_t{1} << 20);

@@ -31,12 +31,12 @@ struct Models {
   Models() {
     const auto& d = dir.path();
     test::ChatModelOptions o;
-    o.winner = test::HELLO_PIECE;
+    o.winner = test::kHelloPiece;
     test::write_chat_model(hello = d / "hello.gguf", o);
     o.with_template = false;
     test::write_chat_model(no_template = d / "no-template.gguf", o);
     o = {};
-    o.winner = test::END_OF_TURN;
+    o.winner = test::kEndOfTurn;
     test::write_chat_model(silent = d / "silent.gguf", o);
     o.winner = "<0xE2>";
     test::write_chat_model(byte_e2 = d / "byte-e2.gguf", o);

@@ -30,7 +30,7 @@ void write_zip(const std::filesystem::path& file, const std::vector<std::pair<st
 
 std::string document_xml(std::string_view body_xml) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<w:document xmlns:w=\"" + std::string(WORD_NS) + "\"><w:body>" + std::string(body_xml) +
+         "<w:document xmlns:w=\"" + std::string(kWordNs) + "\"><w:body>" + std::string(body_xml) +
          "</w:body></w:document>";
 }
 

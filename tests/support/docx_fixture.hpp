@@ -8,7 +8,7 @@
 
 namespace hm::test {
 
-inline constexpr std::string_view WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 // A ZIP archive holding `members` (name, content) deflated, in order.
 void write_zip(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& members);

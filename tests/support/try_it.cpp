@@ -63,7 +63,7 @@ TryItRun run_readme_try_it(const fs::path& executable) {
 
   FileServer hub;
   ChatModelOptions chat;
-  chat.winner = HELLO_PIECE;
+  chat.winner = kHelloPiece;
   write_chat_model(tmp.path() / "chat.gguf", chat);
   write_embedding_model(tmp.path() / "embed.gguf", {});
   hub.serve("/tallowmark/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/Qwen2.5-0.5B-Instruct-Q4_K_M.gguf",
