@@ -28,33 +28,28 @@ struct CurlRequest::Impl {
 
   bool cancel_requested() const { return cancel_ && cancel_->load(); }
 
-  // The callbacks run on the thread of perform().
-  static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    auto* r = static_cast<Impl*>(self);
-    const size_t len = size * n;
-    r->last_activity_ = Clock::now();
-    if (!r->header_) return len;
+  // The callbacks run on the thread of perform(). A handler that throws ends the
+  // transfer: libcurl is told so with `refused`, and perform() reports the exception.
+  size_t deliver(const Handler& handler, char* data, size_t len, size_t refused) {
+    last_activity_ = Clock::now();
+    if (!handler) return len;
     try {
-      r->header_(std::string_view(data, len));
+      handler(std::string_view(data, len));
       return len;
     } catch (...) {
-      r->failure_ = std::current_exception();
-      return 0;
+      failure_ = std::current_exception();
+      return refused;
     }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* r = static_cast<Impl*>(self);
+    return r->deliver(r->header_, data, size * n, 0);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* r = static_cast<Impl*>(self);
-    const size_t len = size * n;
-    r->last_activity_ = Clock::now();
-    if (!r->body_) return len;
-    try {
-      r->body_(std::string_view(data, len));
-      return len;
-    } catch (...) {
-      r->failure_ = std::current_exception();
-      return CURL_WRITEFUNC_ERROR;
-    }
+    return r->deliver(r->body_, data, size * n, CURL_WRITEFUNC_ERROR);
   }
 
   // The watchdog: any change of the counts is life, and so is a header line or a
