@@ -2,7 +2,6 @@
 // server's limits, the framing and Host checks, the route table of the service,
 // query decoding, and the parsing and validation of the body against the route's
 // record, down to the written 422 answer. Handlers are not run.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +15,7 @@
 #include "http/intake.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
+#include "text/ascii.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -57,11 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (match != hm::http::Router::Match::found || !route->validate_body) return 0;
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    request.headers[name] = std::string(f.value());
-  }
+  for (const auto& f : req) request.headers[hm::text::lower(f.name_string())] = std::string(f.value());
   // Reach the validation of the record whatever the mutations did to the type.
   request.headers.try_emplace("content-type", "application/json");
   request.body = std::move(req.body());
