@@ -26,6 +26,21 @@ using protocol::FrameType;
 
 namespace {
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory at
+// start, so a helper built with it cannot run under RLIMIT_AS. Such a build bounds
+// the helper's memory by the sanitizer's own resident-size limit instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::runtime_error system_failure(const std::string& what, int error) {
   return std::runtime_error(what + ": " + std::strerror(error));
 }
@@ -96,7 +111,9 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
-    char* envp[] = {nullptr};
+    std::string sanitizer_limit =
+        "ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(std::max<uint64_t>(limits.address_space >> 20, 1));
+    char* envp[] = {kAddressSanitizer ? sanitizer_limit.data() : nullptr, nullptr};
     error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
   }
   ::close(ends[1]);
@@ -110,7 +127,8 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
   const rlimit memory{limits.address_space, limits.address_space};
   const rlimit no_core{0, 0};  // a crash on a hostile page is expected, not worth a dump
   int failure = 0;
-  if (::prlimit(pid_, RLIMIT_AS, &memory, nullptr) != 0 || ::prlimit(pid_, RLIMIT_CORE, &no_core, nullptr) != 0) {
+  if ((!kAddressSanitizer && ::prlimit(pid_, RLIMIT_AS, &memory, nullptr) != 0) ||
+      ::prlimit(pid_, RLIMIT_CORE, &no_core, nullptr) != 0) {
     failure = errno;
   }
   if (failure == 0) failure = ::clock_getcpuclockid(pid_, &clock_);

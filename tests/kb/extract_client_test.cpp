@@ -83,7 +83,11 @@ TEST_F(Helper, KilledMidDocumentCostsOnePage) {
   EXPECT_TRUE(log.ends_with(": hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from guide.pdf\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(environment, std::string("ASAN_OPTIONS=hard_rss_limit_mb=1024") + '\0');
+#else
   EXPECT_EQ(environment, "");
+#endif
   const std::string document = fs::canonical(file).string();
   EXPECT_GE(descriptors.size(), 5u);
   for (const auto& target : descriptors) {
@@ -92,6 +96,11 @@ TEST_F(Helper, KilledMidDocumentCostsOnePage) {
 }
 
 TEST_F(Helper, EndingBeforeItOpensTheDocumentFailsTheDocument) {
+#if defined(__SANITIZE_ADDRESS__)
+  // There the helper's memory limit is the sanitizer's resident-size check, made ten
+  // times a second: too late for a document that opens in milliseconds.
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   test::write_pdf(dir_ / "guide.pdf", {"Water first", "Fire last"});
   // Too little memory to open anything.
   ::testing::internal::CaptureStderr();
