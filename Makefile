@@ -1,13 +1,17 @@
 # The two commands a person types: `make run` and `make test`. Both install what is
 # missing first (Debian packages, llama.cpp, sqlite-vec), then build.
+# LLAMA_FORM=source builds llama.cpp from its pinned source instead of taking
+# node-llama-cpp's prebuilt libraries (scripts/setup-llama.sh); its build directory
+# is its own.
 # SANITIZE=address,undefined builds everything with those sanitizers, in a build
 # directory of its own.
 SANITIZE ?=
-BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
+LLAMA_FORM ?= prebuilt
+BUILD_DIR ?= build$(if $(SANITIZE),-sanitize)$(if $(filter source,$(LLAMA_FORM)),-source)
 JOBS ?= 2
 DEPS_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/hollowmere-deps
-# The llama.cpp build scripts/setup-llama.sh makes (named by version and build form).
-LLAMA_PREFIX ?= $(shell HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-llama.sh --prefix)
+# Where scripts/setup-llama.sh puts that form (named by version and form).
+LLAMA_PREFIX ?= $(shell HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-llama.sh --prefix $(LLAMA_FORM))
 # `make fuzz`: seconds per target (FUZZ_TIME), or executions per target (FUZZ_RUNS).
 ifneq ($(SANITIZE),)
 # Leaks inside system libraries the tests load are not ours to report.
@@ -22,7 +26,7 @@ FUZZ_ARGS ?=
 .PHONY: deps configure build run test bench fuzz package dist clean
 
 deps:
-	@HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/setup-deps.sh
+	@HOLLOWMERE_DEPS=$(DEPS_DIR) LLAMA_FORM=$(LLAMA_FORM) scripts/setup-deps.sh
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR=$(DEPS_DIR) \

@@ -29,16 +29,29 @@ endfunction()
 hm_cache_path_from_script(HM_LLAMA_PREFIX PATH "llama.cpp install prefix" ${HM_SCRIPTS_DIR}/setup-llama.sh --prefix)
 hm_cache_path_from_script(HM_SQLITE_VEC FILEPATH "sqlite-vec extension" ${HM_SCRIPTS_DIR}/setup-sqlite-vec.sh --path)
 
-# A build directory once configured against another llama.cpp cache forgets what
-# it found there.
-if(NOT "${HM_LLAMA_PREFIX_FOUND}" STREQUAL "${HM_LLAMA_PREFIX}")
-  get_cmake_property(cached CACHE_VARIABLES)
-  foreach(var ${cached})
-    if(var MATCHES "^(llama_DIR|ggml_DIR|llama_LIBRARY|GGML_[A-Z0-9_-]*_LIBRARY)$")
-      unset(${var} CACHE)
-    endif()
-  endforeach()
+# llama.cpp as scripts/setup-llama.sh installs each form: include/ and lib/, the
+# libraries named either plainly (libllama.so) or by release (libllama.vulkan.v0.4.0.so).
+# One imported target, `llama`, carries the headers and the three libraries the code
+# calls into (llama, ggml's back-end registry, ggml's base with gguf).
+function(hm_llama_library var pattern)
+  file(GLOB found "${HM_LLAMA_PREFIX}/lib/${pattern}")
+  if(NOT found)
+    message(FATAL_ERROR "no ${pattern} in ${HM_LLAMA_PREFIX}/lib: run scripts/setup-llama.sh")
+  endif()
+  list(GET found 0 first)
+  set(${var} "${first}" PARENT_SCOPE)
+endfunction()
+hm_llama_library(HM_LIBLLAMA "libllama[.]*so")
+hm_llama_library(HM_LIBGGML "libggml[.]*so")
+hm_llama_library(HM_LIBGGML_BASE "libggml-base.so")
+if(NOT TARGET llama)
+  add_library(ggml-base SHARED IMPORTED)
+  set_target_properties(ggml-base PROPERTIES IMPORTED_LOCATION "${HM_LIBGGML_BASE}"
+                        INTERFACE_INCLUDE_DIRECTORIES "${HM_LLAMA_PREFIX}/include")
+  add_library(ggml SHARED IMPORTED)
+  set_target_properties(ggml PROPERTIES IMPORTED_LOCATION "${HM_LIBGGML}"
+                        INTERFACE_LINK_LIBRARIES ggml-base)
+  add_library(llama SHARED IMPORTED)
+  set_target_properties(llama PROPERTIES IMPORTED_LOCATION "${HM_LIBLLAMA}"
+                        INTERFACE_LINK_LIBRARIES "ggml;ggml-base")
 endif()
-set(HM_LLAMA_PREFIX_FOUND "${HM_LLAMA_PREFIX}" CACHE INTERNAL "llama.cpp prefix of the cached find results")
-list(APPEND CMAKE_PREFIX_PATH "${HM_LLAMA_PREFIX}")
-find_package(llama CONFIG REQUIRED)

@@ -416,13 +416,11 @@ TEST_F(ChatE2E, TwoChatsAtOnce) {
   // The second starts at once (no query to embed) and waits for the engine.
   EventStream b(port(), "POST", "/api/chat", chat_body("Second question"));
   ASSERT_EQ(b.next(5s).value_or(object{}).at("type"), "start");
+  // The first holds the engine until its reply ends, and the second gets no token
+  // before that, so reading them one after the other waits on each event in turn.
   std::vector<object> rest_a, rest_b;
-  auto drain = [](EventStream& s, std::vector<object>& out) {
-    while (auto e = s.next()) out.push_back(*e);
-  };
-  std::thread ta([&] { drain(a, rest_a); });
-  drain(b, rest_b);
-  ta.join();
+  while (auto e = a.next()) rest_a.push_back(*e);
+  while (auto e = b.next()) rest_b.push_back(*e);
   ASSERT_EQ(rest_a.size(), 400u);
   ASSERT_EQ(rest_b.size(), 401u);
   EXPECT_EQ(rest_a.back().at("type"), "done");

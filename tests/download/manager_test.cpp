@@ -174,7 +174,14 @@ TEST(ManagerShutdown, CancelsRunningTransfersKeepsPartialFilesAndStartsNothingAf
   EXPECT_EQ(manager.state("a")->status, "cancelled");
   EXPECT_EQ(manager.state("b")->status, "cancelled");
   EXPECT_FALSE(manager.state("a")->error.has_value());
-  EXPECT_EQ(fs::file_size(fs::path(a) += ".part"), kChunkSize + 10);
+  // Whatever had arrived when the stop came is kept, the bytes not yet written out
+  // included, and the record counts exactly those. (Whether the last 10 bytes had
+  // arrived depends on the machine's timing; the failure test above shows a tail
+  // smaller than a piece kept, deterministically.)
+  const auto kept = fs::file_size(fs::path(a) += ".part");
+  EXPECT_GE(kept, kChunkSize);
+  EXPECT_LE(kept, kChunkSize + 10);
+  EXPECT_EQ(static_cast<int64_t>(kept), manager.state("a")->downloaded_bytes);
   EXPECT_FALSE(fs::exists(a));
 
   auto late = manager.start("c", server.url("/stall.bin"), dir.path() / "c.bin");
