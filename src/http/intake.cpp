@@ -80,7 +80,7 @@ std::optional<std::string> framing_refusal(const bhttp::request_header<>& head) 
 }
 
 bool loopback_host(std::string_view host, unsigned short port) {
-  if (host.empty()) return true;  // HTTP/1.0 without Host; browsers always send one
+  if (host.data() == nullptr) return true;  // HTTP/1.0 without Host; browsers always send one
   std::string_view name = host;
   std::string_view port_part;
   if (!name.empty() && name.front() == '[') {

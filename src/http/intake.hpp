@@ -23,9 +23,12 @@ namespace hm::http {
 // besides chunked (its bytes would be taken as they are). Nothing when it is fine.
 std::optional<std::string> framing_refusal(const boost::beast::http::request_header<>& head);
 
-// Whether a Host field names this machine's loopback: "127.0.0.1", "localhost" or
-// "[::1]" in any letter case, without a port or with `port`. An empty field (an
-// HTTP/1.0 request without Host) passes. Refusing other names stops DNS rebinding.
+// Whether a request's Host names this machine's loopback: "127.0.0.1", "localhost"
+// or "[::1]" in any letter case, without a port or with `port`. `host` is the field
+// as the head gives it (head[field::host]): a view without data when the head has no
+// Host (only HTTP/1.0 may lack one, see framing_refusal), which passes, and a view
+// of the value when it has one, which must name the loopback: an empty value names
+// no host. Refusing other names stops DNS rebinding.
 bool loopback_host(std::string_view host, unsigned short port);
 
 // Thrown by parse_body when the parsed form would outgrow its budget.

@@ -375,6 +375,23 @@ TEST_F(KbRoutesTest, RefusalsAndFoldersThatAreNone) {
   EXPECT_EQ(model_requests(), 0u);  // nothing was ingested, so nothing was fetched
 }
 
+// A page that reached the service through a name it resolves to 127.0.0.1 must not
+// read the knowledge base: a Host that is empty names no loopback either.
+TEST_F(KbRoutesTest, AnEmptyHostIsRefusedLikeAForeignOne) {
+  start_service();
+  auto ask = [&](const std::string& host_line) {
+    return raw_exchange(port(), "GET /api/kb/search?q=water HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n",
+                        5s);
+  };
+  for (const std::string host_line : {"Host: evil.example\r\n", "Host:\r\n", "Host:   \r\n"}) {
+    const std::string answer = ask(host_line);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << host_line;
+    EXPECT_TRUE(answer.ends_with(R"({"detail":"Host not allowed"})")) << answer;
+  }
+  const std::string answer = ask("Host: 127.0.0.1:" + std::to_string(port()) + "\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+}
+
 TEST_F(KbRoutesTest, OpenApiDescribesTheSixRoutesInOrder) {
   start_service();
   auto doc = http_request(port(), "GET", "/openapi.json").json();

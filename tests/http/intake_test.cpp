@@ -1,6 +1,10 @@
 // The loopback Host check, and the body check that hands the handler its record.
 #include "http/intake.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "schemas/conversation.hpp"
@@ -9,17 +13,22 @@
 namespace hm::http {
 namespace {
 
+// The field is read from a head as the server reads it: a head without Host (HTTP/1.0
+// may omit it) passes, a Host that is present must name the loopback.
 TEST(LoopbackHost, NamesAndPorts) {
   struct Case {
-    std::string_view host;
+    std::optional<std::string_view> host;  // nothing: no Host field at all
     bool passes;
   } cases[] = {
-      {"", true},  // HTTP/1.0 without Host
+      {std::nullopt, true},
+      {"", false},
+      {" ", false},
       {"127.0.0.1", true},
       {"localhost", true},
       {"LocalHost:8765", true},
       {"[::1]", true},
       {"[::1]:8765", true},
+      {":8765", false},
       {"127.0.0.1:8766", false},
       {"127.0.0.1:08765", false},
       {"127.0.0.1:", false},
@@ -30,7 +39,13 @@ TEST(LoopbackHost, NamesAndPorts) {
       {"127.0.0.2", false},
       {"[::2]:8765", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host, 8765), c.passes) << c.host;
+  for (const auto& c : cases) {
+    boost::beast::http::request_header<> head;
+    head.version(11);
+    if (c.host) head.set(boost::beast::http::field::host, *c.host);
+    EXPECT_EQ(loopback_host(head[boost::beast::http::field::host], 8765), c.passes)
+        << (c.host ? "\"" + std::string(*c.host) + "\"" : "no Host");
+  }
 }
 
 // The record the handler reads is the one the check made: the parsed body and its
