@@ -98,8 +98,10 @@ class Stmt {
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
 
+  // Sizes go to SQLite whole (64-bit): a text or blob beyond its limit is refused
+  // (SQLITE_TOOBIG) instead of being cut short.
   Stmt& bind(int i, std::string_view s) {
-    check(sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_text64(st_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
   }
   Stmt& bind(int i, const std::string& s) { return bind(i, std::string_view(s)); }
@@ -114,7 +116,7 @@ class Stmt {
     return *this;
   }
   Stmt& bind_blob(int i, const void* data, size_t n) {
-    check(sqlite3_bind_blob(st_, i, data, static_cast<int>(n), SQLITE_TRANSIENT));
+    check(sqlite3_bind_blob64(st_, i, data, n, SQLITE_TRANSIENT));
     return *this;
   }
 

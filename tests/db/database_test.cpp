@@ -262,6 +262,21 @@ TEST_F(DatabaseTest, KnowledgeBaseStore) {
   EXPECT_EQ(query(file, "SELECT text FROM pdf_chunks"), "z");
 }
 
+// A chunk text longer than SQLite takes fails the store whole; it is never stored cut
+// short beside the vector of the whole text. Beyond 2 GiB its size no longer fits an
+// int, which once made SQLite read the text up to its first NUL instead.
+TEST_F(DatabaseTest, ChunkTextTooLongForTheDatabaseFailsTheStore) {
+  Database db(file, HM_DEFAULT_SQLITE_VEC);
+  db.add_document("/refs/a/big.txt", "/refs/a", 1, {{1, "earlier", unit(0)}});
+  std::vector<DocumentItem> items{{1, "fits", unit(1)}, {1, {}, unit(2)}};
+  items[1].text.assign((size_t{1} << 31) + 16, '\0');
+  items[1].text.replace(0, 5, "water");
+  EXPECT_THROW(db.add_document("/refs/a/big.txt", "/refs/a", 1, items), std::runtime_error);
+  std::string().swap(items[1].text);
+  EXPECT_EQ(query(file, "SELECT group_concat(text, ',') FROM pdf_chunks"), "earlier");
+  EXPECT_EQ(query(file, "SELECT chunks FROM kb_documents"), "1");
+}
+
 TEST_F(DatabaseTest, KnowledgeBaseListsNewestFirstAndKeepsUnreferencedDocuments) {
   Database db(file, HM_DEFAULT_SQLITE_VEC);
   db.add_reference("/refs/old", "old");
