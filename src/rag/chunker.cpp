@@ -2,82 +2,112 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
 namespace hm::rag {
-namespace {
 
-// Calls on_word(begin, end) for every word of `text`, in order, in one pass.
-template <typename OnWord>
-void for_each_word(std::string_view text, OnWord&& on_word) {
-  const size_t n = text.size();
-  size_t i = 0;
-  size_t word_begin = 0;
-  bool in_word = false;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
+std::vector<std::string> chunk_text(std::string_view text, int target_words, int overlap_words) {
+  Chunker chunker(target_words, overlap_words);
+  chunker.feed(text);
+  chunker.finish();
+  return chunker.take();
+}
+
+Chunker::Chunker(int target_words, int overlap_words)
+    : target_(static_cast<size_t>(std::max(1, target_words))),
+      step_(static_cast<size_t>(std::max(1LL, static_cast<long long>(target_) - overlap_words))) {}
+
+void Chunker::feed(std::string_view piece) {
+  if (carry_.empty()) return scan(piece, false);
+  // The carried bytes are read again together with what follows them.
+  std::string joined = std::move(carry_);
+  carry_.clear();
+  joined += piece;
+  scan(joined, false);
+}
+
+// One pass over `s`, deciding for each position exactly as a pass over the whole
+// text would: a sequence that the end of `s` cuts short waits for the next piece,
+// unless this is the last one, where its bytes are invalid and belong to a word.
+void Chunker::scan(std::string_view s, bool last) {
+  size_t end = s.size();
+  size_t word_begin = 0;  // where the word being read begins in `s` (0: in an earlier piece)
+  for (size_t i = 0; i < end;) {
+    const auto c = static_cast<unsigned char>(s[i]);
     size_t len = 1;
     bool space;
     if (c < 0x80) {
       space = text::is_white_space(c);
     } else {
       uint32_t cp;
-      len = text::decode_utf8(text, i, cp);
-      if (len == 0) {
-        len = 1;  // an invalid byte is part of a word
-        space = false;
-      } else {
-        space = text::is_white_space(cp);
+      len = text::decode_utf8(s, i, cp);
+      if (len == 0 && !last && text::utf8_step(s, i).truncated) {
+        carry_.assign(s.substr(i));
+        end = i;
+        break;
       }
+      space = len != 0 && text::is_white_space(cp);
+      len = std::max<size_t>(len, 1);  // an invalid byte is part of a word
     }
     if (space) {
-      if (in_word) on_word(word_begin, i);
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
+      if (in_word_) {
+        add_word(word_, s.substr(word_begin, i - word_begin));
+        word_.clear();
+        in_word_ = false;
+      }
+    } else if (!in_word_) {
+      in_word_ = true;
       word_begin = i;
     }
     i += len;
   }
-  if (in_word) on_word(word_begin, n);
+  if (in_word_) word_.append(s.substr(word_begin, end - word_begin));
 }
 
-}  // namespace
+void Chunker::add_word(std::string_view head, std::string_view tail) {
+  if (words_ % step_ == 0) {
+    open_.push_back({words_, {}});
+    open_.back().text.reserve(reserve_);
+  }
+  for (auto& chunk : open_) {
+    if (!chunk.text.empty()) chunk.text += ' ';
+    chunk.text += head;
+    chunk.text += tail;
+  }
+  ++words_;
+  while (!open_.empty() && words_ - open_.front().first_word >= target_) {
+    reserve_ = open_.front().text.size();
+    done_.push_back(std::move(open_.front().text));
+    open_.pop_front();
+  }
+}
 
-std::vector<std::string> chunk_text(std::string_view text, int target_words, int overlap_words) {
-  const size_t target = static_cast<size_t>(std::max(1, target_words));
-  const size_t step = static_cast<size_t>(std::max(1LL, static_cast<long long>(target) - overlap_words));
-
-  // One pass: every word goes straight into the chunks that are open when it is
-  // read (two with the default sizes), so no list of all words is kept.
-  std::vector<std::string> chunks;
-  size_t first_open = 0;  // chunks[first_open..] have fewer than `target` words
-  size_t words = 0;
-  size_t reserve = 0;     // size of the last completed chunk, a good guess for the next
-  for_each_word(text, [&](size_t b, size_t e) {
-    if (words % step == 0) {
-      chunks.emplace_back().reserve(reserve);
-    }
-    const std::string_view word(text.data() + b, e - b);
-    for (size_t c = first_open; c < chunks.size(); ++c) {
-      if (!chunks[c].empty()) chunks[c] += ' ';
-      chunks[c] += word;
-    }
-    ++words;
-    // The chunk started at word (first_open * step) is full once it holds `target`.
-    while (first_open < chunks.size() && words - first_open * step >= target) {
-      reserve = chunks[first_open].size();
-      ++first_open;
-    }
-  });
-
+void Chunker::finish() {
+  if (!carry_.empty()) {
+    const std::string rest = std::move(carry_);
+    carry_.clear();
+    scan(rest, true);
+  }
+  if (in_word_) {
+    add_word(word_, {});
+    std::string().swap(word_);
+    in_word_ = false;
+  }
   // A chunk is only made while the one before it has not reached the last word.
-  size_t keep = chunks.size();
-  while (keep > 1 && (keep - 2) * step + target >= words) --keep;
-  chunks.resize(keep);
-  return chunks;
+  for (auto& chunk : open_) {
+    if (chunk.first_word != 0 && chunk.first_word - step_ + target_ >= words_) break;
+    done_.push_back(std::move(chunk.text));
+  }
+  open_.clear();
+}
+
+std::vector<std::string> Chunker::take() {
+  std::vector<std::string> out;
+  out.swap(done_);
+  return out;
 }
 
 }  // namespace hm::rag

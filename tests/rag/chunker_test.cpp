@@ -86,5 +86,67 @@ TEST(ChunkText, ConsecutiveChunksShareTheOverlap) {
   EXPECT_TRUE(chunks.back().ends_with(" w5000"));
 }
 
+// The chunks of `pieces` fed one by one, taken as they come and at the end.
+std::vector<std::string> chunk_pieces(const std::vector<std::string_view>& pieces, int target, int overlap) {
+  Chunker chunker(target, overlap);
+  std::vector<std::string> out;
+  for (auto piece : pieces) {
+    chunker.feed(piece);
+    for (auto& c : chunker.take()) out.push_back(std::move(c));
+  }
+  chunker.finish();
+  for (auto& c : chunker.take()) out.push_back(std::move(c));
+  return out;
+}
+
+// Wherever a text is cut into pieces, the chunks are those of the whole text: a cut
+// inside a word, inside a multi-byte separator or word character, or inside an
+// invalid or unfinished sequence changes nothing.
+TEST(Chunker, PiecesGiveTheChunksOfTheWholeText) {
+  const std::vector<std::string> texts = {
+      "",
+      "   ",
+      "one",
+      "Boil water\r\nthen\tcool it.  ",
+      "a\u00a0b\u2028c\u3000d\u0085e",              // two- and three-byte separators
+      "caf\u00e9 \U0001F600smile na\u00efve",       // multi-byte word characters
+      "x\u200by \ufeffz",                           // joiners that are no separators
+      "bad\xff byte \x80lone \xc3",                 // invalid bytes, one at the very end
+      "cut\xe2\x80 short\xf0\x9f\x98" "A end \xe2", // sequences cut short by other bytes
+      "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11",
+      "\xe2\x80\x83lead and trail\xe3\x80\x80",
+  };
+  for (const auto& text : texts) {
+    for (const auto& [target, overlap] : {std::pair{400, 60}, std::pair{3, 1}, std::pair{2, 0}, std::pair{2, 5}}) {
+      SCOPED_TRACE(::testing::PrintToString(text) + " target " + std::to_string(target));
+      const auto whole = chunk_text(text, target, overlap);
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string_view t(text);
+        EXPECT_EQ(chunk_pieces({t.substr(0, cut), t.substr(cut)}, target, overlap), whole) << "cut at " << cut;
+      }
+      for (size_t size = 1; size <= 4; ++size) {
+        std::vector<std::string_view> pieces;
+        for (size_t at = 0; at < text.size(); at += size) pieces.push_back(std::string_view(text).substr(at, size));
+        EXPECT_EQ(chunk_pieces(pieces, target, overlap), whole) << "pieces of " << size;
+      }
+    }
+  }
+}
+
+// A chunk is handed out as soon as its last word has ended, before the text does.
+TEST(Chunker, AChunkCanBeTakenOnceItsLastWordHasEnded) {
+  Chunker chunker;
+  chunker.feed(words(1, 400));
+  EXPECT_TRUE(chunker.take().empty());  // w400 may go on in the next piece
+  chunker.feed("\n");
+  chunker.feed(words(401, 740));
+  chunker.feed(" ");
+  EXPECT_EQ(chunker.take(), (std::vector<std::string>{words(1, 400), words(341, 740)}));
+  chunker.feed(words(741, 800));
+  EXPECT_TRUE(chunker.take().empty());
+  chunker.finish();
+  EXPECT_EQ(chunker.take(), (std::vector<std::string>{words(681, 800)}));
+}
+
 }  // namespace
 }  // namespace hm::rag
