@@ -1,15 +1,18 @@
 #include "kb/extract_client.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -41,8 +44,24 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// The kernel's own file systems, by where they are mounted and by their kind.
+constexpr std::array<std::string_view, 3> kKernelFolders = {"/proc", "/sys", "/dev"};
+
 std::runtime_error system_failure(const std::string& what, int error) {
   return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+bool in_kernel_file_system(int fd) {
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real);
+  if (n > 0) {
+    const std::string_view text(real, static_cast<size_t>(n));
+    for (const auto folder : kKernelFolders) {
+      if (text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/')) return true;
+    }
+  }
+  struct statfs where;
+  return ::fstatfs(fd, &where) == 0 && (where.f_type == PROC_SUPER_MAGIC || where.f_type == SYSFS_MAGIC);
 }
 
 // posix_spawn's file actions and attributes, released however start-up ends.
@@ -73,14 +92,17 @@ DocumentFile::DocumentFile(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) throw system_failure("cannot open " + path.string(), errno);
   struct stat status;
+  std::string refusal;
   if (::fstat(fd_, &status) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    throw system_failure("cannot read " + path.string(), error);
+    refusal = std::string("cannot read ") + path.string() + ": " + std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    refusal = path.string() + " is not a regular file";
+  } else if (in_kernel_file_system(fd_)) {
+    refusal = path.string() + " lies in a file system of the kernel (/proc, /sys or /dev)";
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!refusal.empty()) {
     ::close(fd_);
-    throw std::runtime_error(path.string() + " is not a regular file");
+    throw std::runtime_error(refusal);
   }
 }
 

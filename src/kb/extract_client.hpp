@@ -40,8 +40,10 @@ struct ExtractLimits {
 std::filesystem::path helper_path();
 
 // A document opened for reading, here or by helpers. Throws std::runtime_error
-// when the file cannot be opened or is not a regular file (a FIFO or a device could
-// block its reader without costing CPU time, or never end).
+// when the file cannot be opened, is not a regular file (a FIFO or a device could
+// block its reader without costing CPU time, or never end), or lies in one of the
+// kernel's own file systems (/proc, /sys, /dev: their files describe the machine
+// and the service itself, such as its environment), whatever link led there.
 class DocumentFile {
  public:
   explicit DocumentFile(const std::filesystem::path& path);

@@ -334,6 +334,24 @@ TEST_F(KbRoutesTest, AClientThatLeavesMidDocumentStopsTheRunAndThatDocumentIsNot
   EXPECT_EQ(sql("SELECT count(*) FROM pdf_chunks"), "1");
 }
 
+// A link to a file is followed, but not into the kernel's files: the service's own
+// environment never reaches the knowledge base.
+TEST_F(KbRoutesTest, ALinkIntoProcIsSkippedWithItsWarning) {
+  put(docs.path() / "a.txt", words(100, 11));
+  fs::create_symlink("/proc/self/environ", docs.path() / "x.txt");
+  start_service();
+  EXPECT_EQ(add({docs.path().string()}),
+            (std::vector<std::string>{kPreparing, reading("a.txt", 1, 2), embedding("a.txt", 1, 2, 1, 1),
+                                      stored("a.txt", 1, 2, 1), reading("x.txt", 2, 2),
+                                      progress("x.txt", 2, 2, "skipped (no extractable text)"), kDone}));
+  EXPECT_NE(service->log_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
+                                     (docs.path() / "x.txt").string() + "\n"),
+            std::string::npos)
+      << service->log_text();
+  EXPECT_EQ(sql("SELECT count(*) FROM pdf_chunks WHERE text LIKE '%BRACKEN_HUB_URL%'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM pdf_chunks"), "1");
+}
+
 TEST_F(KbRoutesTest, TwoIngestionsAtOnceShareOneModelDownloadAndStoreNoMixture) {
   // A slow model download, so that both runs wait for the same transfer.
   hub.serve(hub_path(), Blob{.body = model_bytes, .piece_delay = 20ms, .piece_size = 1 << 20});

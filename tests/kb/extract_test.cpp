@@ -1,6 +1,7 @@
 #include "kb/extract.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,6 +93,41 @@ TEST_F(Documents, PlainTextIsOneSectionDecodedWithReplacement) {
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].substr(0, 5), "%PDF-");
   EXPECT_EQ(log, "");
+}
+
+// Links to files are followed, but not into the kernel's own file systems, whose
+// files describe the machine and the service itself (its environment, for one).
+TEST_F(Documents, LinksIntoTheKernelsFileSystemsAreRefused) {
+  write_file("notes.txt", "Shelter first");
+  fs::create_symlink(dir_ / "notes.txt", dir_ / "link.txt");
+  const std::vector<fs::path> kernel_files = {"/proc/self/environ", "/proc/self/status", "/proc/self/cmdline",
+                                              "/sys/devices/system/cpu/online", "/dev/shm"};
+  std::vector<fs::path> refused;
+  for (const auto& target : kernel_files) {
+    fs::path file = target;
+    if (target == "/dev/shm") {  // a regular file on a file system below /dev
+      std::error_code ec;
+      file = target / ("hm-extract-test-" + std::to_string(::getpid()) + ".txt");
+      std::ofstream(file) << "under /dev";
+      if (!fs::is_regular_file(file, ec)) continue;
+    }
+    if (!fs::exists(file)) continue;
+    for (const char* suffix : {".txt", ".pdf", ".docx"}) {
+      const auto link = dir_ / ("kernel" + std::to_string(refused.size()) + suffix);
+      fs::create_symlink(file, link);
+      refused.push_back(link);
+    }
+  }
+  ASSERT_GE(refused.size(), 6u);
+  for (const auto& link : refused) {
+    const auto [sections, log] = extract(link);
+    EXPECT_TRUE(sections.empty()) << link << " -> " << fs::read_symlink(link);
+    expect_failure_warning(log, link);
+  }
+  const auto [sections, log] = extract(dir_ / "link.txt");
+  EXPECT_EQ(sections, Sections{"Shelter first"});
+  EXPECT_EQ(log, "");
+  fs::remove(fs::path("/dev/shm") / ("hm-extract-test-" + std::to_string(::getpid()) + ".txt"));
 }
 
 TEST_F(Documents, UnsupportedSuffixGivesNothingSilently) {
