@@ -25,16 +25,41 @@ constexpr std::string_view kRefused = "refusing to parse .docx with a DOCTYPE/en
 // local name can contain.
 constexpr char kNsSeparator = ' ';
 
-std::string read_docx_member(const std::filesystem::path& path) {
+using Archive = std::unique_ptr<zip_t, void (*)(zip_t*)>;
+
+std::runtime_error not_a_zip(zip_error_t& ze) {
+  std::string message = "not a readable ZIP archive: " + std::string(zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return std::runtime_error(message);
+}
+
+Archive open_archive(const std::filesystem::path& path) {
   int error = 0;
-  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(zip_open(path.c_str(), ZIP_RDONLY, &error), &zip_discard);
+  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &error), &zip_discard);
   if (!archive) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
-    std::string message = "not a readable ZIP archive: " + std::string(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    throw std::runtime_error(message);
+    throw not_a_zip(ze);
   }
+  return archive;
+}
+
+// The archive whose bytes are `data`, read in place.
+Archive open_archive(std::string_view data) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  if (!source) throw not_a_zip(ze);
+  Archive archive(zip_open_from_source(source, ZIP_RDONLY, &ze), &zip_discard);
+  if (!archive) {
+    zip_source_free(source);
+    throw not_a_zip(ze);
+  }
+  zip_error_fini(&ze);
+  return archive;
+}
+
+std::string read_docx_member(const Archive& archive) {
   const zip_int64_t index = zip_name_locate(archive.get(), std::string(kDocxMember).c_str(), 0);
   if (index < 0) throw std::runtime_error("no word/document.xml in the archive");
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(archive.get(), index, 0), &zip_fclose);
@@ -109,10 +134,9 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
   XML_StopParser(s.parser, XML_FALSE);
 }
 
-}  // namespace
-
-std::string extract_docx(const std::filesystem::path& path) {
-  const std::string xml = read_docx_member(path);
+// The text of the main part of `archive`.
+std::string docx_text(const Archive& archive) {
+  const std::string xml = read_docx_member(archive);
   if (xml.find("<!DOCTYPE") != std::string::npos || xml.find("<!ENTITY") != std::string::npos) {
     throw std::runtime_error(std::string(kRefused));
   }
@@ -150,5 +174,11 @@ std::string extract_docx(const std::filesystem::path& path) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string extract_docx(const std::filesystem::path& path) { return docx_text(open_archive(path)); }
+
+std::string extract_docx_bytes(std::string_view document) { return docx_text(open_archive(document)); }
 
 }  // namespace hm::kb

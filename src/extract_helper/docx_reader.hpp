@@ -4,6 +4,7 @@
 // the service asks the helper (kb/extract.hpp).
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace hm::kb {
 
@@ -15,5 +16,7 @@ namespace hm::kb {
 // refuses any document type or entity declaration ("refusing to parse .docx with a
 // DOCTYPE/entity declaration"). Loads nothing outside the member.
 std::string extract_docx(const std::filesystem::path& path);
+// The same of the document whose bytes are `document`, read in place.
+std::string extract_docx_bytes(std::string_view document);
 
 }  // namespace hm::kb

@@ -2,8 +2,9 @@
 // one at a time, and answers with their text (extract_helper/protocol.hpp). The
 // service starts it beside itself, sets its limits, and kills it when an answer
 // takes too much CPU time; a hostile document can cost this process, never the
-// service. It holds nothing but its socket to the service and the one document it
-// is reading, which it reopens through /proc/self/fd.
+// service. It holds nothing but its socket to the service and the one document it is
+// reading, which it maps into memory from the descriptor it was handed.
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,12 +89,34 @@ std::string_view message_of(const std::exception& e) {
   return what.substr(0, std::min(what.size(), protocol::kMaxMessage));
 }
 
+// The document behind `fd`, mapped read-only for as long as it is read.
+class MappedDocument {
+ public:
+  explicit MappedDocument(int fd) {
+    // Its size from the descriptor's end: the filter lets no file's status be read.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) return;
+    void* at = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = {static_cast<const char*>(at), static_cast<size_t>(size)};
+  }
+  ~MappedDocument() {
+    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  MappedDocument(const MappedDocument&) = delete;
+  MappedDocument& operator=(const MappedDocument&) = delete;
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
 // Running out of the memory limit leaves poppler's state unknown, so the helper
 // ends instead of answering (std::bad_alloc is let through to main).
-void serve_pdf(const std::string& path, const protocol::Request& request) {
+void serve_pdf(std::string_view document, const protocol::Request& request) {
   std::optional<PdfReader> reader;
   try {
-    reader.emplace(path);
+    reader.emplace(document);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -103,27 +126,32 @@ void serve_pdf(const std::string& path, const protocol::Request& request) {
   const auto count = static_cast<uint32_t>(reader->page_count());
   send_frame(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
   for (uint32_t i = request.first_page; i < count; ++i) {
-    std::string text;
+    const int page = static_cast<int>(i);
+    std::optional<std::string> text;
     try {
-      text = reader->page_text(static_cast<int>(i));
+      text = reader->find_page_text(page);
+      // A page that cannot be built ends the pages that exist, unless a later one
+      // can be built after all.
+      if (!text && !(i + 1 < count && reader->has_page(page + 1))) {
+        send_frame(FrameType::pages_end);
+        return;
+      }
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
-      send_frame(FrameType::section_failed);
-      continue;
     }
-    if (text.size() > request.max_text) {
+    if (!text || text->size() > request.max_text) {
       send_frame(FrameType::section_failed);
     } else {
-      send_frame(FrameType::section, text);
+      send_frame(FrameType::section, *text);
     }
   }
 }
 
-void serve_word(const std::string& path, const protocol::Request& request) {
+void serve_word(std::string_view document, const protocol::Request& request) {
   std::string text;
   try {
-    text = extract_docx(path);
+    text = extract_docx_bytes(document);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -146,16 +174,18 @@ int main() {
   try {
     while (const auto request = receive_request()) {
       const auto& [what, fd] = *request;
-      const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      switch (what.kind) {
-        case protocol::DocumentKind::pdf:
-          serve_pdf(path, what);
-          break;
-        case protocol::DocumentKind::word:
-          serve_word(path, what);
-          break;
-        default:
-          return kBadRequest;
+      {
+        const MappedDocument document(fd);
+        switch (what.kind) {
+          case protocol::DocumentKind::pdf:
+            serve_pdf(document.data(), what);
+            break;
+          case protocol::DocumentKind::word:
+            serve_word(document.data(), what);
+            break;
+          default:
+            return kBadRequest;
+        }
       }
       ::close(fd);
     }

@@ -1,5 +1,6 @@
 #include "extract_helper/pdf_reader.hpp"
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -24,15 +25,37 @@ PdfReader::PdfReader(const std::filesystem::path& path) {
   quiet_poppler();
   document_.reset(poppler::document::load_from_file(path.string()));
   if (!document_) throw std::runtime_error("cannot open PDF " + path.string());
+  count_pages();
+}
+
+PdfReader::PdfReader(std::string_view data) {
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    throw std::runtime_error("the PDF is larger than poppler reads");
+  }
+  quiet_poppler();
+  document_.reset(poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+  if (!document_) throw std::runtime_error("cannot open the PDF");
+  count_pages();
+}
+
+void PdfReader::count_pages() {
   count_ = document_->pages();
-  if (count_ < 0) throw std::runtime_error("cannot enumerate the pages of " + path.string());
+  if (count_ < 0) throw std::runtime_error("cannot enumerate the pages of the PDF");
 }
 
 PdfReader::~PdfReader() = default;
 
+bool PdfReader::has_page(int index) const { return std::unique_ptr<poppler::page>(document_->create_page(index)) != nullptr; }
+
 std::string PdfReader::page_text(int index) const {
+  auto text = find_page_text(index);
+  if (!text) throw std::runtime_error("no such page");
+  return std::move(*text);
+}
+
+std::optional<std::string> PdfReader::find_page_text(int index) const {
   std::unique_ptr<poppler::page> page(document_->create_page(index));
-  if (!page) throw std::runtime_error("no such page");
+  if (!page) return std::nullopt;
   const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
   std::string_view text(utf8.data(), utf8.size());
   // poppler ends every page with a form feed, its page separator; a page without

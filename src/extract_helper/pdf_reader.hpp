@@ -5,7 +5,9 @@
 // helper (kb/pdf.hpp).
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace poppler {
 class document;
@@ -15,21 +17,32 @@ namespace hm::kb {
 
 class PdfReader {
  public:
-  // Opens the document. Throws std::runtime_error when it cannot be opened or its
-  // pages cannot be enumerated.
+  // Opens the document at `path`, or the one whose bytes are `data` (which must
+  // outlive the reader; poppler reads them in place). Throws std::runtime_error when
+  // it cannot be opened or its pages cannot be enumerated.
   explicit PdfReader(const std::filesystem::path& path);
+  explicit PdfReader(std::string_view data);
   ~PdfReader();
   PdfReader(const PdfReader&) = delete;
   PdfReader& operator=(const PdfReader&) = delete;
 
+  // The number of pages the document claims.
   int page_count() const { return count_; }
 
   // The text of page `index` (0-based) in reading order without physical layout, as
   // pdftotext gives it by default, in the UTF-8 that poppler writes; "" for a page
   // without text. Throws when the page cannot be built.
   std::string page_text(int index) const;
+  // The same, or nothing when the page tree holds no page `index`: poppler stops
+  // walking the tree at the first page it cannot build, so a page count that claims
+  // more pages than the tree holds ends there.
+  std::optional<std::string> find_page_text(int index) const;
+  // Whether the page tree holds page `index`.
+  bool has_page(int index) const;
 
  private:
+  void count_pages();
+
   std::unique_ptr<poppler::document> document_;
   int count_ = 0;
 };

@@ -4,10 +4,12 @@
 // helper holds as descriptor kHelperSocketFd.
 //
 // The service sends a Request with the document's open descriptor attached
-// (SCM_RIGHTS). The helper answers with frames, each a FrameHeader followed by
-// `length` bytes:
+// (SCM_RIGHTS), which the helper maps into memory. The helper answers with frames,
+// each a FrameHeader followed by `length` bytes:
 //   PDF:  document_failed(message), or opened(page count, one uint32_t) followed by
 //         one section(text) or section_failed per page, from `first_page` to the last;
+//         the count is the document's own claim, so pages_end (no payload) ends the
+//         answer early at the first page that does not exist;
 //   Word: section(text) or document_failed(message).
 // It then waits for the next request, and ends when the service closes the socket.
 // Both ends run on one machine, so integers travel in its own byte order.
@@ -26,7 +28,7 @@ struct Request {
   uint32_t max_text;    // bytes of text one section may have; a longer one is a failure
 };
 
-enum class FrameType : uint32_t { opened = 1, section = 2, section_failed = 3, document_failed = 4 };
+enum class FrameType : uint32_t { opened = 1, section = 2, section_failed = 3, document_failed = 4, pages_end = 5 };
 
 struct FrameHeader {
   FrameType type;

@@ -1,16 +1,13 @@
 #include "kb/extract.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <utf8proc.h>
 
 #include "config.hpp"
-#include "kb/extract_client.hpp"
+#include "kb/extract_text.hpp"
 #include "kb/pdf.hpp"
 #include "text/utf8.hpp"
 
@@ -20,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using protocol::FrameType;
+using Deadline = HelperProcess::Deadline;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = config::get_logger("hollowmere_ai.kb.extract");
@@ -56,31 +54,48 @@ std::string suffix_of(const fs::path& path) {
   return name.substr(dot);
 }
 
-std::string read_whole_file(const fs::path& path) {
-  const DocumentFile file(path);
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot read " + path.string());
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+enum class Kind { none, text, pdf, word };
+
+Kind kind_of(const fs::path& path) {
+  const std::string suffix = lower_case(suffix_of(path));
+  if (suffix == ".pdf") return Kind::pdf;
+  if (suffix == ".md" || suffix == ".txt" || suffix == ".markdown") return Kind::text;
+  if (suffix == ".docx") return Kind::word;
+  return Kind::none;
 }
 
-// extract_docx of the file, run by a helper.
-std::string word_text(const fs::path& path) {
-  const ExtractLimits limits;
-  const DocumentFile file(path);
-  HelperProcess process(helper_path(), limits);
-  process.send(file, {protocol::DocumentKind::word, 0, limits.document_text});
-  const auto answer = process.next();
-  if (!answer) throw std::runtime_error("the extraction helper ended before it answered for " + path.string());
-  if (answer->type == FrameType::document_failed) throw std::runtime_error(answer->payload);
-  if (answer->type != FrameType::section) throw std::runtime_error("unexpected answer from the extraction helper");
-  return text::sanitize_utf8(answer->payload);
-}
+// extract_docx of a Word document, run by a helper within the document's clock.
+class WordText {
+ public:
+  WordText(const fs::path& path, const ExtractLimits& limits) : path_(path), limits_(limits), file_(path), clock_(limits) {}
+
+  // The text once the helper has answered; nothing before `deadline` otherwise.
+  // Throws when the helper fails the document, ends without answering, or goes
+  // beyond the document's clock.
+  std::optional<std::string> next(Deadline deadline) {
+    if (!helper_) {
+      helper_ = std::make_unique<HelperProcess>(helper_path(), limits_, file_.size());
+      helper_->send(file_, {protocol::DocumentKind::word, 0, limits_.document_text});
+    }
+    const auto answer = helper_->next(clock_.wait_until(deadline));
+    clock_.check(*helper_, path_);
+    if (!answer) {
+      if (helper_->running()) return std::nullopt;
+      throw std::runtime_error("the extraction helper ended before it answered for " + path_.string());
+    }
+    helper_.reset();
+    if (answer->type == FrameType::document_failed) throw std::runtime_error(answer->payload);
+    if (answer->type != FrameType::section) throw std::runtime_error("unexpected answer from the extraction helper");
+    return text::sanitize_utf8(answer->payload);
+  }
+
+ private:
+  const fs::path path_;
+  const ExtractLimits limits_;
+  const DocumentFile file_;
+  DocumentClock clock_;
+  std::unique_ptr<HelperProcess> helper_;
+};
 
 }  // namespace
 
@@ -89,18 +104,88 @@ bool is_supported(const fs::path& path) {
   return std::ranges::find(kSupportedSuffixes, suffix) != kSupportedSuffixes.end();
 }
 
-std::vector<std::string> extract_document(const fs::path& path) {
-  const std::string suffix = lower_case(suffix_of(path));
-  try {
-    if (suffix == ".pdf") return extract_pages(path);
-    if (suffix == ".md" || suffix == ".txt" || suffix == ".markdown") {
-      return {text::sanitize_utf8(read_whole_file(path))};
+struct DocumentReader::State {
+  State(fs::path p, const ExtractLimits& l) : path(std::move(p)), limits(l), kind(kind_of(path)) {}
+
+  const fs::path path;
+  const ExtractLimits limits;
+  const Kind kind;
+  std::unique_ptr<TextFile> text;
+  std::unique_ptr<PdfPages> pdf;
+  std::unique_ptr<WordText> word;
+  size_t section = 0;  // of the last piece given
+  bool done = false;
+  bool failed = false;
+
+  std::optional<Piece> next(Deadline deadline) {
+    switch (kind) {
+      case Kind::text: {
+        if (!text) text = std::make_unique<TextFile>(path, limits.document_text);
+        auto piece = text->next();
+        if (piece) return Piece{section = 1, std::move(*piece)};
+        if (section == 0) return Piece{section = 1, {}};  // an empty file has one empty section
+        break;
+      }
+      case Kind::pdf: {
+        if (!pdf) pdf = std::make_unique<PdfPages>(path, limits);
+        if (auto page = pdf->next(deadline)) return Piece{++section, std::move(*page)};
+        if (!pdf->done()) return std::nullopt;
+        break;
+      }
+      case Kind::word: {
+        if (!word) word = std::make_unique<WordText>(path, limits);
+        if (auto all = word->next(deadline)) return Piece{section = 1, std::move(*all)};
+        return std::nullopt;
+      }
+      case Kind::none:
+        break;
     }
-    if (suffix == ".docx") return {word_text(path)};
-  } catch (...) {
-    logger()->warn("Failed to extract text from {}", path.string());
+    end();
+    return std::nullopt;
   }
-  return {};
+
+  void end() {
+    done = true;
+    text.reset();
+    pdf.reset();
+    word.reset();
+  }
+};
+
+DocumentReader::DocumentReader(fs::path path, const ExtractLimits& limits)
+    : s_(std::make_unique<State>(std::move(path), limits)) {}
+
+DocumentReader::~DocumentReader() = default;
+
+bool DocumentReader::done() const { return s_->done; }
+bool DocumentReader::failed() const { return s_->failed; }
+
+std::optional<DocumentReader::Piece> DocumentReader::next(Deadline deadline) {
+  if (s_->done) return std::nullopt;
+  try {
+    auto piece = s_->next(deadline);
+    // A Word document is one answer: once it is given, the document has ended.
+    if (piece && s_->kind == Kind::word) s_->end();
+    return piece;
+  } catch (...) {
+    logger()->warn("Failed to extract text from {}", s_->path.string());
+    s_->end();
+    s_->failed = true;
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> extract_document(const fs::path& path, const ExtractLimits& limits) {
+  DocumentReader reader(path, limits);
+  std::vector<std::string> sections;
+  while (!reader.done()) {
+    auto piece = reader.next(Deadline::max());
+    if (!piece) continue;
+    if (piece->section > sections.size()) sections.emplace_back();
+    sections.back() += piece->text;
+  }
+  if (reader.failed()) return {};
+  return sections;
 }
 
 }  // namespace hm::kb

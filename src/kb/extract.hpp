@@ -3,10 +3,15 @@
 // for a PDF, exactly one for every other supported kind. Files are read in place and
 // never written. Logs as "hollowmere_ai.kb.extract".
 #include <array>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kb/extract_client.hpp"
 
 namespace hm::kb {
 
@@ -18,14 +23,45 @@ inline constexpr std::array<std::string_view, 5> kSupportedSuffixes = {".md", ".
 // last character (then there is none). The content is not looked at.
 bool is_supported(const std::filesystem::path& path);
 
-// The sections of the document: extract_pages for ".pdf"; for ".md", ".markdown" and
-// ".txt" the whole file as UTF-8 with invalid sequences replaced by U+FFFD, read in
-// this process; for ".docx" the text of extract_docx (extract_helper/docx_reader.hpp),
-// run by an extraction helper (kb/extract_client.hpp). Any other suffix gives
-// nothing, silently. Never throws: a file that cannot be read or is not a regular
-// file, a helper that cannot be started or ends before it answers, and a document
-// beyond the helpers' limits log "Failed to extract text from <path>" and give an
-// empty list.
-std::vector<std::string> extract_document(const std::filesystem::path& path);
+// One document's text read a piece at a time, so that its reader may report
+// progress or stop between pieces, and never holds more of it than a piece (and a
+// PDF page): ".pdf" through PdfPages (kb/pdf.hpp); ".md", ".markdown" and ".txt"
+// through TextFile (kb/extract_text.hpp), in this process; ".docx" as the text of
+// extract_docx (extract_helper/docx_reader.hpp), run by an extraction helper. Any
+// other suffix has no sections, silently. Destroying it ends its helper at once.
+//
+// A document that cannot be read (DocumentFile refuses it, a helper cannot be
+// started or ends before it answers) or goes beyond `limits` logs "Failed to extract
+// text from <path>" and ends as failed: what it gave so far must be dropped.
+class DocumentReader {
+ public:
+  struct Piece {
+    size_t section;  // 1-based
+    std::string text;
+  };
+
+  // Nothing is read before the first next().
+  DocumentReader(std::filesystem::path path, const ExtractLimits& limits = {});
+  ~DocumentReader();
+  DocumentReader(const DocumentReader&) = delete;
+  DocumentReader& operator=(const DocumentReader&) = delete;
+
+  // The next piece of text, in document order: each section as one or more pieces,
+  // every section (an empty one too) at least one. Nothing when no piece came by
+  // `deadline` (call again to go on) and once the document has ended (done()).
+  std::optional<Piece> next(HelperProcess::Deadline deadline);
+  bool done() const;
+  // Whether it ended because the document could not be read.
+  bool failed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The sections of the document, read whole through DocumentReader: a PDF's pages,
+// the one section of every other supported kind; nothing for another suffix or a
+// document that failed. Never throws.
+std::vector<std::string> extract_document(const std::filesystem::path& path, const ExtractLimits& limits = {});
 
 }  // namespace hm::kb

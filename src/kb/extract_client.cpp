@@ -26,6 +26,7 @@
 namespace hm::kb {
 namespace fs = std::filesystem;
 using protocol::FrameType;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -78,6 +79,11 @@ struct SpawnSetup {
   }
 };
 
+std::chrono::nanoseconds cpu_of(const rusage& usage) {
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 }  // namespace
 
 fs::path helper_path() {
@@ -104,16 +110,19 @@ DocumentFile::DocumentFile(const fs::path& path) {
     ::close(fd_);
     throw std::runtime_error(refusal);
   }
+  size_ = static_cast<uint64_t>(status.st_size);
 }
 
 DocumentFile::~DocumentFile() { ::close(fd_); }
 
-HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& limits) : limits_(limits) {
+HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& limits, uint64_t document_bytes)
+    : limits_(limits) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     throw system_failure("cannot make a socket for the extraction helper", errno);
   }
   socket_ = ends[0];
+  const uint64_t memory_bytes = limits.address_space + document_bytes;
   int error;
   {
     SpawnSetup setup;
@@ -133,9 +142,9 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
-    std::string sanitizer_limit =
-        "ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(std::max<uint64_t>(limits.address_space >> 20, 1));
-    char* envp[] = {kAddressSanitizer ? sanitizer_limit.data() : nullptr, nullptr};
+    std::string sanitizer_options =
+        "ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(std::max<uint64_t>(memory_bytes >> 20, 1));
+    char* envp[] = {kAddressSanitizer ? sanitizer_options.data() : nullptr, nullptr};
     error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
   }
   ::close(ends[1]);
@@ -146,7 +155,7 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
   }
 
   // The helper reads nothing before its first request, which comes after this.
-  const rlimit memory{limits.address_space, limits.address_space};
+  const rlimit memory{memory_bytes, memory_bytes};
   const rlimit no_core{0, 0};  // a crash on a hostile page is expected, not worth a dump
   int failure = 0;
   if ((!kAddressSanitizer && ::prlimit(pid_, RLIMIT_AS, &memory, nullptr) != 0) ||
@@ -165,8 +174,10 @@ HelperProcess::~HelperProcess() { end(); }
 void HelperProcess::end() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid_, nullptr, 0, &usage) < 0 && errno == EINTR) {
     }
+    spent_ = cpu_of(usage);
     pid_ = -1;
   }
   if (socket_ >= 0) {
@@ -175,9 +186,19 @@ void HelperProcess::end() {
   }
 }
 
+std::chrono::nanoseconds HelperProcess::cpu_used() const {
+  if (pid_ <= 0) return spent_;
+  timespec t{};
+  if (::clock_gettime(clock_, &t) != 0) return spent_;
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 void HelperProcess::send(const DocumentFile& file, const protocol::Request& request) {
   if (pid_ < 0) return;
   max_text_ = request.max_text;
+  header_got_ = 0;
+  payload_got_ = 0;
+  answer_start_ = cpu_used();
   char control[CMSG_SPACE(sizeof(int))] = {};
   iovec io{const_cast<protocol::Request*>(&request), sizeof request};
   msghdr message{};
@@ -200,66 +221,91 @@ void HelperProcess::send(const DocumentFile& file, const protocol::Request& requ
   if (n != static_cast<ssize_t>(sizeof request)) end();
 }
 
-std::chrono::nanoseconds HelperProcess::cpu_time() const {
-  timespec t{};
-  if (::clock_gettime(clock_, &t) != 0) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// Waits as long as the helper has CPU time left: its CPU time cannot grow faster
-// than the wall clock, so a wait of the time left never lets it overrun by more
-// than one check.
-bool HelperProcess::read_exact(char* data, size_t size, std::chrono::nanoseconds cpu_start) {
-  while (size > 0) {
-    const auto left = limits_.cpu_per_answer - (cpu_time() - cpu_start);
-    if (left <= std::chrono::nanoseconds::zero()) return false;
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+// Fills data[got..size) as far as the helper delivers by `deadline`, while it has
+// CPU time left for this answer: its CPU time cannot grow faster than the wall
+// clock, so a wait of the time left never lets it overrun by more than one check.
+// False when the bytes are not all there: by the deadline, or because the helper
+// has ended (then it is ended here too).
+bool HelperProcess::receive(char* data, size_t size, size_t& got, Deadline deadline) {
+  while (got < size) {
+    const auto left = limits_.cpu_per_answer - (cpu_used() - answer_start_);
+    if (left <= std::chrono::nanoseconds::zero()) {
+      end();
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto wait = std::min<std::chrono::nanoseconds>(left, deadline - now);
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     pollfd p{socket_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) {
+      end();
+      return false;
+    }
     if (ready <= 0) continue;
-    const ssize_t n = ::recv(socket_, data, size, 0);
+    const ssize_t n = ::recv(socket_, data + got, size - got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (n <= 0) {
+      end();
+      return false;
+    }
+    got += static_cast<size_t>(n);
   }
   return true;
 }
 
-std::optional<HelperProcess::Frame> HelperProcess::next() {
+std::optional<HelperProcess::Frame> HelperProcess::next(Deadline deadline) {
   if (pid_ < 0) return std::nullopt;
-  const auto cpu_start = cpu_time();
-  protocol::FrameHeader header;
-  if (!read_exact(reinterpret_cast<char*>(&header), sizeof header, cpu_start)) {
-    end();
-    return std::nullopt;
+  if (header_got_ < sizeof header_) {
+    if (!receive(reinterpret_cast<char*>(&header_), sizeof header_, header_got_, deadline)) return std::nullopt;
+    bool fits = false;
+    switch (header_.type) {
+      case FrameType::opened:
+        fits = header_.length == sizeof(uint32_t);
+        break;
+      case FrameType::section:
+        fits = header_.length <= max_text_;
+        break;
+      case FrameType::section_failed:
+      case FrameType::pages_end:
+        fits = header_.length == 0;
+        break;
+      case FrameType::document_failed:
+        fits = header_.length <= protocol::kMaxMessage;
+        break;
+    }
+    if (!fits) {
+      end();
+      return std::nullopt;
+    }
+    payload_.assign(header_.length, '\0');
+    payload_got_ = 0;
   }
-  bool fits = false;
-  switch (header.type) {
-    case FrameType::opened:
-      fits = header.length == sizeof(uint32_t);
-      break;
-    case FrameType::section:
-      fits = header.length <= max_text_;
-      break;
-    case FrameType::section_failed:
-      fits = header.length == 0;
-      break;
-    case FrameType::document_failed:
-      fits = header.length <= protocol::kMaxMessage;
-      break;
-  }
-  Frame frame{header.type, {}};
-  if (fits) {
-    frame.payload.resize(header.length);
-    fits = read_exact(frame.payload.data(), header.length, cpu_start);
-  }
-  if (!fits) {
-    end();
-    return std::nullopt;
-  }
+  if (!receive(payload_.data(), payload_.size(), payload_got_, deadline)) return std::nullopt;
+  Frame frame{header_.type, std::move(payload_)};
+  payload_.clear();
+  header_got_ = 0;
+  answer_start_ = cpu_used();
   return frame;
 }
+
+DocumentClock::DocumentClock(const ExtractLimits& limits)
+    : wall_end_(Clock::now() + limits.document_wall), cpu_budget_(limits.document_cpu) {}
+
+HelperProcess::Deadline DocumentClock::wait_until(HelperProcess::Deadline deadline) const {
+  return std::min({deadline, wall_end_, Clock::now() + std::chrono::seconds(1)});
+}
+
+void DocumentClock::check(const HelperProcess& helper, const fs::path& path) const {
+  if (Clock::now() >= wall_end_) {
+    throw std::runtime_error(path.string() + " took longer to read than a document may take");
+  }
+  if (cpu_spent_ + helper.cpu_used() > cpu_budget_) {
+    throw std::runtime_error(path.string() + " took more CPU time to read than a document may take");
+  }
+}
+
+void DocumentClock::charge(const HelperProcess& helper) { cpu_spent_ += helper.cpu_used(); }
 
 }  // namespace hm::kb

@@ -1,10 +1,11 @@
 #pragma once
 // The service's side of hollowmere-extract, the helper process that reads PDF and
-// Word documents, so that a hostile file costs the helper and never the service.
-// A helper is started for each document (and again after a page that ended it),
-// gets only that document's open descriptor, and runs under limits that no real
-// document reaches: its address space, the CPU time it may spend on one answer,
-// and the size of the text it hands back.
+// Word documents for it, so that a hostile file costs the helper and never the
+// service. A helper is started for each document (and again after a page that ended
+// it), gets only that document's open descriptor, and runs under limits that no real
+// document reaches: its address space, the CPU time it may spend on one answer, and
+// the size of the text it hands back. A whole document has a wall-clock and a CPU
+// time budget over all its helpers (DocumentClock).
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,15 +25,21 @@ inline constexpr std::string_view kHelperName = "hollowmere-extract";
 inline constexpr std::string_view kHelperEnv = "BRACKEN_EXTRACT_HELPER";
 
 struct ExtractLimits {
-  // RLIMIT_AS of the helper. Ordinary pages need a few tens of MiB.
+  // RLIMIT_AS of the helper, beyond the document it maps. Ordinary pages need a few
+  // tens of MiB.
   uint64_t address_space = uint64_t{1} << 30;
   // CPU time the helper may spend on one answer: opening the document, or one page.
   // Ordinary pages take milliseconds.
   std::chrono::milliseconds cpu_per_answer{10'000};
   // Bytes of text of one PDF page.
   uint32_t page_text = uint32_t{16} << 20;
-  // Bytes of text of a whole document: all pages of a PDF, or a Word document.
+  // Bytes of text of a whole document: all pages of a PDF, a Word document, or a
+  // text file.
   uint32_t document_text = uint32_t{128} << 20;
+  // Wall-clock time from the start of a document's reading to its last page, and
+  // CPU time of all the helpers that read it. Long books take a minute or two.
+  std::chrono::milliseconds document_wall{600'000};
+  std::chrono::milliseconds document_cpu{300'000};
 };
 
 // BRACKEN_EXTRACT_HELPER when it is set and not empty, else hollowmere-extract in
@@ -51,9 +58,12 @@ class DocumentFile {
   DocumentFile(const DocumentFile&) = delete;
   DocumentFile& operator=(const DocumentFile&) = delete;
   int fd() const { return fd_; }
+  // Its size in bytes when it was opened.
+  uint64_t size() const { return size_; }
 
  private:
   int fd_ = -1;
+  uint64_t size_ = 0;
 };
 
 // One running helper. Destroying it kills the helper. Not thread-safe.
@@ -63,11 +73,13 @@ class HelperProcess {
     protocol::FrameType type;
     std::string payload;
   };
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts `executable` with no environment, its standard streams on /dev/null, no
-  // descriptor but its socket, and `limits` set before it is asked anything.
-  // Throws std::runtime_error when it cannot be started.
-  HelperProcess(const std::filesystem::path& executable, const ExtractLimits& limits);
+  // descriptor but its socket, and `limits` set before it is asked anything; its
+  // address space also holds documents of `document_bytes`, which it maps. Throws
+  // std::runtime_error when it cannot be started.
+  HelperProcess(const std::filesystem::path& executable, const ExtractLimits& limits, uint64_t document_bytes = 0);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -76,16 +88,21 @@ class HelperProcess {
   // sections this process accepts).
   void send(const DocumentFile& file, const protocol::Request& request);
 
-  // The helper's next answer. Nothing when the helper has ended, broken the
-  // protocol, or used more than the limits' CPU time per answer since the call
-  // began; it is then killed, and later calls give nothing too.
-  std::optional<Frame> next();
+  // The helper's next answer, waiting for it as long as the helper works on it.
+  std::optional<Frame> next() { return next(Deadline::max()); }
+  // The helper's next answer if it is complete by `deadline`. Nothing when it is not
+  // (the helper goes on, and a later call goes on waiting for the same answer), and
+  // nothing when the helper has ended, broken the protocol or used more than the
+  // limits' CPU time per answer: it is then killed and running() is false.
+  std::optional<Frame> next(Deadline deadline);
 
+  bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // CPU time the helper has used: so far while it runs, all of it once it has ended.
+  std::chrono::nanoseconds cpu_used() const;
 
  private:
-  bool read_exact(char* data, size_t size, std::chrono::nanoseconds cpu_start);
-  std::chrono::nanoseconds cpu_time() const;
+  bool receive(char* data, size_t size, size_t& got, Deadline deadline);
   void end();
 
   ExtractLimits limits_;
@@ -93,6 +110,35 @@ class HelperProcess {
   int socket_ = -1;
   clockid_t clock_{};
   uint32_t max_text_ = 0;
+  std::chrono::nanoseconds answer_start_{};  // CPU time when the awaited answer was asked for
+  std::chrono::nanoseconds spent_{};         // CPU time of the ended helper
+  // The answer being received.
+  protocol::FrameHeader header_{};
+  size_t header_got_ = 0;
+  std::string payload_;
+  size_t payload_got_ = 0;
+};
+
+// The reading time of one document over all its helpers: its wall-clock time and
+// the CPU time of every helper it used (ExtractLimits::document_wall, document_cpu).
+class DocumentClock {
+ public:
+  explicit DocumentClock(const ExtractLimits& limits);  // the document's reading begins
+
+  // The end of the next wait for `helper`: `deadline`, the end of the document's
+  // wall-clock time, or a second from now, whichever comes first, so that the budget
+  // is checked at least once a second.
+  HelperProcess::Deadline wait_until(HelperProcess::Deadline deadline) const;
+  // Throws std::runtime_error naming `path` when the document has taken more than
+  // its wall-clock time, or more CPU time than its budget with what `helper` has used.
+  void check(const HelperProcess& helper, const std::filesystem::path& path) const;
+  // Counts the CPU time of `helper`, which has ended or is about to be ended.
+  void charge(const HelperProcess& helper);
+
+ private:
+  const HelperProcess::Deadline wall_end_;
+  const std::chrono::nanoseconds cpu_budget_;
+  std::chrono::nanoseconds cpu_spent_{};
 };
 
 }  // namespace hm::kb

@@ -1,9 +1,8 @@
 #include "kb/pdf.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "config.hpp"
 #include "text/utf8.hpp"
@@ -12,6 +11,7 @@ namespace hm::kb {
 namespace {
 
 using protocol::FrameType;
+using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = config::get_logger("hollowmere_ai.kb.pdf");
@@ -20,41 +20,150 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-std::vector<std::string> extract_pages(const std::filesystem::path& path, const ExtractLimits& limits) {
-  const DocumentFile file(path);
-  const std::filesystem::path helper = helper_path();
-  std::vector<std::string> pages;
-  std::optional<uint32_t> count;
-  uint64_t text_bytes = 0;
-  do {
-    HelperProcess process(helper, limits);
-    process.send(file, {protocol::DocumentKind::pdf, static_cast<uint32_t>(pages.size()), limits.page_text});
-    const auto opened = process.next();
-    if (!opened) throw std::runtime_error("the extraction helper ended before it opened " + path.string());
-    if (opened->type == FrameType::document_failed) throw std::runtime_error(opened->payload);
-    if (opened->type != FrameType::opened) throw std::runtime_error("unexpected answer from the extraction helper");
-    uint32_t n;
-    std::memcpy(&n, opened->payload.data(), sizeof n);
-    if (count && *count != n) throw std::runtime_error(path.string() + " changed while it was read");
-    if (!count) pages.reserve(std::min<uint32_t>(n, 4096));  // the count is the document's claim
-    count = n;
+struct PdfPages::State {
+  State(std::filesystem::path p, const ExtractLimits& l) : path(std::move(p)), name(path.filename()), limits(l) {}
+  ~State() { summarise(); }
 
-    while (pages.size() < n) {
-      const auto frame = process.next();
-      if (frame && frame->type == FrameType::section) {
-        text_bytes += frame->payload.size();
-        if (text_bytes > limits.document_text) {
-          throw std::runtime_error(path.string() + " has more text than a document may have");
+  const std::filesystem::path path;
+  const std::string name;
+  const ExtractLimits limits;
+
+  std::unique_ptr<DocumentFile> file;
+  std::optional<DocumentClock> clock;
+  std::unique_ptr<HelperProcess> helper;
+  bool opening = false;           // the helper has not answered "opened" yet
+  std::optional<uint32_t> count;  // the pages the document claims, then those it has
+  uint32_t page = 0;              // the next page, 0-based
+  uint64_t text_bytes = 0;
+  size_t warned = 0;
+  size_t unwarned = 0;
+  bool done = false;
+
+  std::optional<std::string> next(HelperProcess::Deadline deadline) {
+    if (done) return std::nullopt;
+    if (!file) {
+      file = std::make_unique<DocumentFile>(path);
+      clock.emplace(limits);
+    }
+    for (;;) {
+      if (!helper) start_helper();
+      auto frame = helper->next(clock->wait_until(deadline));
+      clock->check(*helper, path);
+      if (!frame) {
+        if (helper->running()) {
+          if (Clock::now() >= deadline) return std::nullopt;
+          continue;
         }
-        pages.push_back(text::sanitize_utf8(frame->payload));
+        if (opening) throw std::runtime_error("the extraction helper ended before it opened " + path.string());
+        // It ended on this page: the next page gets a new helper.
+        drop_helper();
+        return failed_page();
+      }
+      if (opening) {
+        if (frame->type == FrameType::document_failed) throw std::runtime_error(frame->payload);
+        if (frame->type != FrameType::opened) throw std::runtime_error("unexpected answer from the extraction helper");
+        uint32_t n;
+        std::memcpy(&n, frame->payload.data(), sizeof n);
+        if (count && *count != n) throw std::runtime_error(path.string() + " changed while it was read");
+        count = n;
+        opening = false;
+        if (page >= n) {
+          finish();
+          return std::nullopt;
+        }
         continue;
       }
-      logger()->warn("Failed to extract a page from {}", path.filename().string());
-      pages.emplace_back();
-      // Anything but a page failure ended the helper: the next pages get a new one.
-      if (!frame || frame->type != FrameType::section_failed) break;
+      switch (frame->type) {
+        case FrameType::section:
+          text_bytes += frame->payload.size();
+          if (text_bytes > limits.document_text) {
+            throw std::runtime_error(path.string() + " has more text than a document may have");
+          }
+          return read_page(text::sanitize_utf8(frame->payload));
+        case FrameType::section_failed:
+          return failed_page();
+        case FrameType::pages_end:
+          // The count was the document's claim; its pages end here.
+          warn();
+          count = page;
+          finish();
+          return std::nullopt;
+        default:
+          drop_helper();
+          return failed_page();
+      }
     }
-  } while (pages.size() < *count);
+  }
+
+  void start_helper() {
+    helper = std::make_unique<HelperProcess>(helper_path(), limits, file->size());
+    helper->send(*file, {protocol::DocumentKind::pdf, page, limits.page_text});
+    opening = true;
+  }
+
+  void drop_helper() {
+    if (!helper) return;
+    clock->charge(*helper);
+    helper.reset();
+  }
+
+  std::string read_page(std::string text) {
+    if (++page == *count) finish();
+    return text;
+  }
+
+  std::string failed_page() {
+    warn();
+    return read_page({});
+  }
+
+  void warn() {
+    if (warned == kMaxPageWarnings) {
+      ++unwarned;
+      return;
+    }
+    ++warned;
+    logger()->warn("Failed to extract a page from {}", name);
+  }
+
+  void summarise() {
+    if (unwarned == 0) return;
+    logger()->warn("Failed to extract {} more pages from {}", unwarned, name);
+    unwarned = 0;
+  }
+
+  void finish() {
+    done = true;
+    drop_helper();
+    summarise();
+  }
+};
+
+PdfPages::PdfPages(std::filesystem::path path, const ExtractLimits& limits)
+    : s_(std::make_unique<State>(std::move(path), limits)) {}
+
+PdfPages::~PdfPages() = default;
+
+bool PdfPages::done() const { return s_->done; }
+
+std::optional<std::string> PdfPages::next(HelperProcess::Deadline deadline) {
+  try {
+    return s_->next(deadline);
+  } catch (...) {
+    if (s_->clock) s_->drop_helper();
+    s_->helper.reset();
+    s_->done = true;
+    s_->summarise();
+    throw;
+  }
+}
+
+std::vector<std::string> extract_pages(const std::filesystem::path& path, const ExtractLimits& limits) {
+  PdfPages reader(path, limits);
+  std::vector<std::string> pages;
+  while (!reader.done()) {
+    if (auto page = reader.next(HelperProcess::Deadline::max())) pages.push_back(std::move(*page));
+  }
   return pages;
 }
 

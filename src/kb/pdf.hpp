@@ -1,7 +1,10 @@
 #pragma once
 // The text of each page of a PDF, read by extraction helpers (kb/extract_client.hpp).
 // Logs as "hollowmere_ai.kb.pdf".
+#include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +12,42 @@
 
 namespace hm::kb {
 
-// One text per page, in page order, valid UTF-8; "" for a page without a text layer.
-// A page whose text cannot be extracted, or whose reading ends the helper or
-// exceeds a limit, logs "Failed to extract a page from <file name>" and gives "", so
-// later pages keep their numbers; they are read by a fresh helper. Throws when the
-// document cannot be opened or its pages enumerated, when no helper can be started
-// or one ends before it has opened the document, and when the pages together
-// exceed the limits' document text.
+// A PDF's pages read one at a time, so that the reader may report progress or stop
+// between them; destroying it ends its helper at once.
+//
+// A page whose text cannot be extracted, or whose reading ends the helper or exceeds
+// a limit, logs "Failed to extract a page from <file name>" and gives "", so later
+// pages keep their numbers; they are read by a fresh helper. A document logs at most
+// kMaxPageWarnings of these and then, when it ends, "Failed to extract <n> more pages
+// from <file name>" for the rest. The pages are those that exist: the count that a
+// document claims ends early at the first page its page tree does not hold (with
+// one page warning), and later pages are not tried.
+class PdfPages {
+ public:
+  static constexpr size_t kMaxPageWarnings = 10;
+
+  // Nothing is read before the first next().
+  PdfPages(std::filesystem::path path, const ExtractLimits& limits = {});
+  ~PdfPages();
+  PdfPages(const PdfPages&) = delete;
+  PdfPages& operator=(const PdfPages&) = delete;
+
+  // The text of the next page, in page order, valid UTF-8; "" for a page without a
+  // text layer or one that failed. Nothing when no page came by `deadline` (the
+  // helper goes on; call again to go on waiting) and after the last page (done()).
+  // Throws std::runtime_error, and is done, when the document cannot be opened or
+  // its pages enumerated, no helper can be started or one ends before it has opened
+  // the document, or the document goes beyond the limits' document text, wall-clock
+  // time or CPU time.
+  std::optional<std::string> next(HelperProcess::Deadline deadline);
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Every page of the document through PdfPages, waiting as long as it takes.
 std::vector<std::string> extract_pages(const std::filesystem::path& path, const ExtractLimits& limits = {});
 
 }  // namespace hm::kb

@@ -47,8 +47,8 @@ class Chunker {
   void scan(std::string_view s, bool last);
   void add_word(std::string_view head, std::string_view tail);
 
-  const size_t target_;
-  const size_t step_;
+  size_t target_;
+  size_t step_;
   std::deque<Open> open_;
   std::vector<std::string> done_;
   size_t words_ = 0;

@@ -1,6 +1,7 @@
 #include "rag/ingest.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -85,9 +86,10 @@ std::vector<fs::path> list_documents(const fs::path& folder) {
 
 struct DocumentIngest::State {
   enum class Step { reading, extracting, embedding, storing, over };
+  using Clock = std::chrono::steady_clock;
 
   State(db::Database& db, const EmbeddingServices& services, fs::path path, std::string reference, int index,
-        int total, std::string model_fingerprint)
+        int total, std::string model_fingerprint, const IngestOptions& options)
       : db(db),
         services(services),
         path(std::move(path)),
@@ -95,6 +97,7 @@ struct DocumentIngest::State {
         index(index),
         total(total),
         model_fingerprint(std::move(model_fingerprint)),
+        options(options),
         file(this->path.filename().string()) {}
 
   db::Database& db;
@@ -104,10 +107,13 @@ struct DocumentIngest::State {
   const int index;
   const int total;
   const std::string model_fingerprint;
+  const IngestOptions options;
   const std::string file;
 
   Step step = Step::reading;
-  int pages = 0;
+  std::unique_ptr<kb::DocumentReader> reader;
+  Chunker chunker;
+  size_t section = 0;  // the section being cut, 1-based; the number of sections so far
   std::vector<db::DocumentItem> items;
   size_t embedded = 0;
   // Vectors of the document's last store, by chunk text, and which item took each
@@ -118,15 +124,25 @@ struct DocumentIngest::State {
   };
   std::unordered_map<std::string, Stored> stored;
 
+  // Reads on until the document has ended, or gives its "reading" event again once
+  // this pull has worked for the progress interval.
   boost::json::object extract() {
-    auto sections = kb::extract_document(path);
-    pages = static_cast<int>(sections.size());
-    for (size_t s = 0; s < sections.size(); ++s) {
-      for (auto& chunk : chunk_text(sections[s])) {
-        items.push_back({static_cast<int>(s + 1), std::move(chunk), {}});
+    if (!reader) reader = std::make_unique<kb::DocumentReader>(path, options.limits);
+    const auto deadline = Clock::now() + options.progress_interval;
+    while (!reader->done()) {
+      if (auto piece = reader->next(deadline)) {
+        if (piece->section != section) end_section(piece->section);
+        chunker.feed(piece->text);
+        take_chunks();
       }
-      std::string().swap(sections[s]);  // a long document's text goes as soon as it is cut
+      if (!reader->done() && Clock::now() >= deadline) return progress(file, index, total, "reading");
     }
+    if (reader->failed()) {
+      decltype(items)().swap(items);  // what it gave so far is no text of it
+    } else {
+      end_section(section);
+    }
+    reader.reset();
     if (items.empty()) {
       step = Step::over;
       return progress(file, index, total, "skipped (no extractable text)");
@@ -136,6 +152,20 @@ struct DocumentIngest::State {
     }
     step = Step::embedding;
     return embed_batch();
+  }
+
+  // The chunks of the section being cut are complete; the next one is `next`.
+  void end_section(size_t next) {
+    if (section != 0) {
+      chunker.finish();
+      take_chunks();
+      chunker = Chunker();
+    }
+    section = next;
+  }
+
+  void take_chunks() {
+    for (auto& chunk : chunker.take()) items.push_back({static_cast<int>(section), std::move(chunk), {}});
   }
 
   boost::json::object embed_batch() {
@@ -175,7 +205,7 @@ struct DocumentIngest::State {
   }
 
   boost::json::object store() {
-    db.add_document(path.native(), reference, pages, items, model_fingerprint);
+    db.add_document(path.native(), reference, static_cast<int>(section), items, model_fingerprint);
     const auto chunks = static_cast<int64_t>(items.size());
     decltype(items)().swap(items);
     step = Step::over;
@@ -187,6 +217,7 @@ struct DocumentIngest::State {
   boost::json::object fail(const std::exception& e) {
     log()->error(config::with_trace("Ingest failed for " + path.string(), e));
     step = Step::over;
+    reader.reset();
     decltype(items)().swap(items);
     decltype(stored)().swap(stored);
     return {{"type", "error"}, {"file", file}, {"error", e.what()}};
@@ -194,9 +225,10 @@ struct DocumentIngest::State {
 };
 
 DocumentIngest::DocumentIngest(db::Database& db, const EmbeddingServices& services, fs::path path,
-                               std::string reference, int index, int total, std::string model_fingerprint)
+                               std::string reference, int index, int total, std::string model_fingerprint,
+                               const IngestOptions& options)
     : s_(std::make_unique<State>(db, services, std::move(path), std::move(reference), index, total,
-                                 std::move(model_fingerprint))) {}
+                                 std::move(model_fingerprint), options)) {}
 
 DocumentIngest::~DocumentIngest() = default;
 
@@ -227,12 +259,14 @@ std::optional<boost::json::object> DocumentIngest::next() {
 struct IngestRun::State {
   enum class Step { start, prepare, folder, documents, over };
 
-  State(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services)
-      : folders(std::move(folders)), db(db), services(services) {}
+  State(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services,
+        const IngestOptions& options)
+      : folders(std::move(folders)), db(db), services(services), options(options) {}
 
   const std::vector<fs::path> folders;
   db::Database& db;
   const EmbeddingServices services;
+  const IngestOptions options;
   Step step = Step::start;
   std::string model_fingerprint;
   size_t folder = 0;
@@ -244,12 +278,13 @@ struct IngestRun::State {
     const auto& dir = folders[folder];
     current = std::make_unique<DocumentIngest>(db, services, document_key(dir, documents[document]), dir.native(),
                                                static_cast<int>(document + 1), static_cast<int>(documents.size()),
-                                               model_fingerprint);
+                                               model_fingerprint, options);
   }
 };
 
-IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services)
-    : s_(std::make_unique<State>(std::move(folders), db, services)) {}
+IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services,
+                     const IngestOptions& options)
+    : s_(std::make_unique<State>(std::move(folders), db, services, options)) {}
 
 IngestRun::~IngestRun() = default;
 

@@ -27,10 +27,17 @@
 // "reading", then "skipped", or one "embedding" per batch of kEmbedBatch chunks
 // and "stored", or some "embedding" events and the document-failed event.
 //
+// A document is read a piece at a time and cut into chunks as it is read, so its
+// text is never held whole. While a document is being read, a pull that has worked
+// for IngestOptions::progress_interval gives its "reading" event again, so that the
+// consumer hears from the run (and learns whether its client is still there) that
+// often; destroying the run ends the reading at once, extraction helpers included.
+//
 // Adding a document again costs little when it did not change: every chunk whose
 // text is the same as in the document's last store, made with the same embedding
 // model file, keeps its stored vector instead of being embedded again. The events
 // and the stored rows are the same either way.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +47,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "kb/extract_client.hpp"
 #include "rag/embeddings.hpp"
 
 namespace hm::db {
@@ -49,6 +57,12 @@ class Database;
 namespace hm::rag {
 
 inline constexpr int kEmbedBatch = 16;
+
+// How a run reads its documents.
+struct IngestOptions {
+  kb::ExtractLimits limits;
+  std::chrono::milliseconds progress_interval{5000};
+};
 
 // The folder path made from a client's text, normalised lexically: repeated
 // separators become one, "." components and a trailing separator are dropped, ".."
@@ -75,7 +89,8 @@ std::vector<std::filesystem::path> list_documents(const std::filesystem::path& f
 class DocumentIngest {
  public:
   DocumentIngest(db::Database& db, const EmbeddingServices& services, std::filesystem::path path,
-                 std::string reference, int index, int total, std::string model_fingerprint);
+                 std::string reference, int index, int total, std::string model_fingerprint,
+                 const IngestOptions& options = {});
   ~DocumentIngest();
   DocumentIngest(const DocumentIngest&) = delete;
   DocumentIngest& operator=(const DocumentIngest&) = delete;
@@ -89,12 +104,13 @@ class DocumentIngest {
 };
 
 // A run over `folders` (normalised, and existing when the run was asked for), in
-// order, storing into `db` what the embedding `services` give. Not thread-safe: pulls must not overlap, but may run on
-// different threads. next() throws when registering a folder fails; the run is
-// over then.
+// order, storing into `db` what the embedding `services` give. Not thread-safe:
+// pulls must not overlap, but may run on different threads. next() throws when
+// registering a folder fails; the run is over then.
 class IngestRun {
  public:
-  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db, const EmbeddingServices& services);
+  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db, const EmbeddingServices& services,
+            const IngestOptions& options = {});
   ~IngestRun();
   IngestRun(const IngestRun&) = delete;
   IngestRun& operator=(const IngestRun&) = delete;

@@ -18,6 +18,7 @@
 #include "rag/chunker.hpp"
 #include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
+#include "support/extract_helper.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
 #include "support/in_process_app.hpp"
@@ -332,6 +333,32 @@ TEST_F(KbRoutesTest, AClientThatLeavesMidDocumentStopsTheRunAndThatDocumentIsNot
   EXPECT_EQ(refs[0].at("file_count"), 1);
   EXPECT_EQ(refs[0].at("chunk_count"), 1);
   EXPECT_EQ(sql("SELECT count(*) FROM pdf_chunks"), "1");
+}
+
+// A document that takes long to read keeps the stream talking, so the service
+// learns that its client has gone: the run stops and the helper reading it ends,
+// instead of spending minutes of a core on pages nobody will see.
+TEST_F(KbRoutesTest, AClientThatLeavesWhileADocumentIsReadEndsItsHelper) {
+  // Thirty pages that each cost a helper its ten seconds of CPU time.
+  write_raw_pdf(docs.path() / "slow.pdf", std::vector<RawPage>(30, endless_page()));
+  start_service();
+  auto wait_for = [](auto done, std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  };
+  {
+    EventStream s(port(), "POST", "/api/kb/reference/add", R"({"paths": [")" + docs.path().string() + R"("]})");
+    std::string e;
+    while ((e = s.next_raw().value_or("")) != reading("slow.pdf", 1, 1)) ASSERT_FALSE(e.empty());
+    ASSERT_TRUE(wait_for([] { return !extract_helper_children().empty(); }, 60s)) << "no helper started";
+    s.close();
+  }
+  EXPECT_TRUE(wait_for([] { return extract_helper_children().empty(); }, 120s))
+      << "the helper still runs two minutes after its client left";
+  EXPECT_EQ(sql("SELECT count(*) FROM kb_documents"), "0");
 }
 
 // A link to a file is followed, but not into the kernel's files: the service's own

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "extract_helper/docx_reader.hpp"
+#include "kb/extract_text.hpp"
+#include "rag/chunker.hpp"
+#include "text/utf8.hpp"
 #include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/extract_helper.hpp"
@@ -93,6 +96,79 @@ TEST_F(Documents, PlainTextIsOneSectionDecodedWithReplacement) {
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].substr(0, 5), "%PDF-");
   EXPECT_EQ(log, "");
+}
+
+// A text file is read a few bytes at a time here, a read buffer at a time in the
+// service: wherever a read ends (inside a word, a multi-byte separator, a character
+// or an invalid sequence), the pieces are the decoding of the whole file, and the
+// chunks cut from them are those of the whole text.
+TEST_F(Documents, TextReadInPiecesIsTheWholeFileWhereverAReadEnds) {
+  const std::vector<std::string> contents = {
+      "",
+      "plain words\nand lines\r\n",
+      "caf\u00e9 na\u00efve \U0001F600 \u4e2d\u6587",     // two, three and four bytes
+      "a\u00a0b\u2028c\u3000d\u0085e\u200bf",            // multi-byte separators and a joiner
+      "bad \xff\xfe bytes \xc3",                          // invalid, and cut short at the end
+      "cut \xe2\x80 short \xf0\x9f\x98" "A \xed\xa0\x80 surrogate \xc0\xaf overlong",
+      "\xef\xbb\xbf" "bom " + std::string("nul\0inside", 10),
+      std::string(3, '\xe2') + "\x80\x83" + std::string(2, '\x80'),
+  };
+  int n = 0;
+  for (const auto& content : contents) {
+    const auto path = write_file("doc" + std::to_string(n++) + ".txt", content);
+    const std::string whole = text::sanitize_utf8(content);
+    for (const size_t read_size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, TextFile::kReadSize}) {
+      SCOPED_TRACE(::testing::PrintToString(content) + " read " + std::to_string(read_size));
+      TextFile file(path, 1 << 20, read_size);
+      rag::Chunker chunker(3, 1);
+      std::string text;
+      while (auto piece = file.next()) {
+        EXPECT_FALSE(piece->empty());
+        EXPECT_LE(piece->size(), 3 * (read_size + 3));
+        text += *piece;
+        chunker.feed(*piece);
+      }
+      chunker.finish();
+      EXPECT_EQ(text, whole);
+      EXPECT_EQ(chunker.take(), rag::chunk_text(whole, 3, 1));
+    }
+    EXPECT_EQ(extract_document(path), Sections{whole});
+  }
+}
+
+// A text file holds no more text than any other document may: it is refused before
+// it is read when its size says so, and while it is read when its decoding (or a
+// file that grows) goes beyond that, so its size never decides the memory it takes.
+TEST_F(Documents, TextBeyondTheDocumentTextFailsWithoutBeingRead) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"fits.txt", std::string(1000, 'a'), true},
+      {"longer.md", std::string(1001, 'a'), false},
+      {"replaced.txt", std::string(998, 'a') + "\xff", false},  // 999 bytes, 1001 once decoded
+  };
+  for (const auto& c : cases) {
+    const auto path = write_file(c.name, c.content);
+    ::testing::internal::CaptureStderr();
+    const auto sections = extract_document(path, {.document_text = 1000});
+    const auto log = ::testing::internal::GetCapturedStderr();
+    if (c.read) {
+      EXPECT_EQ(sections, Sections{c.content});
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_TRUE(sections.empty()) << c.name;
+      expect_failure_warning(log, path);
+    }
+  }
+  // A sparse file just beyond the service's own limit is refused at once.
+  const auto big = write_file("big.txt", "");
+  fs::resize_file(big, uint64_t{ExtractLimits{}.document_text} + 1);
+  const auto [sections, log] = extract(big);
+  EXPECT_TRUE(sections.empty());
+  expect_failure_warning(log, big);
 }
 
 // Links to files are followed, but not into the kernel's own file systems, whose

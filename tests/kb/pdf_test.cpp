@@ -65,17 +65,50 @@ TEST_F(Pdf, PagesInOrderWithEmptyTextForPagesWithoutText) {
   EXPECT_FALSE(contains(pages[1], "Last")) << pages[1];
 }
 
-TEST_F(Pdf, PageThatCannotBeBuiltGivesEmptyTextAndAWarning) {
+// The pages are those the page tree holds: a count that claims more ends at the
+// first page that cannot be built, with one warning, whatever the count says.
+TEST_F(Pdf, PagesEndWhereThePageTreeEnds) {
   test::write_pdf(dir_ / "damaged.pdf", {"Page one", "Page two", "Page three"});
   test::break_page_reference(dir_ / "damaged.pdf", 2);
-  const auto [pages, log] = extract("damaged.pdf");
-  ASSERT_EQ(pages.size(), 3u);
-  EXPECT_TRUE(contains(pages[0], "Page one"));
-  EXPECT_TRUE(contains(pages[1], "Page two"));
-  EXPECT_EQ(pages[2], "");
-  // One warning naming the file only, not its folder; no trace, no library noise.
-  EXPECT_TRUE(log.ends_with(": hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from damaged.pdf\n")) << log;
-  expect_page_warnings(log, "damaged.pdf", 1);
+  test::write_pdf(dir_ / "middle.pdf", {"Page one", "Page two", "Page three"});
+  test::break_page_reference(dir_ / "middle.pdf", 1);  // no page after it can be built either
+  test::write_raw_pdf(dir_ / "loop.pdf", {test::text_page("Page one"), test::text_page("Page two")},
+                      {.looping = true});
+  // Some 500 KB claiming 20,001 pages, as hostile files claim ten million.
+  test::write_raw_pdf(dir_ / "claims.pdf", {test::text_page("Page one")}, {.missing_pages = 20'000});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"damaged.pdf", {"Page one", "Page two"}},
+      {"middle.pdf", {"Page one"}},
+      {"loop.pdf", {"Page one", "Page two"}},
+      {"claims.pdf", {"Page one"}},
+  };
+  for (const auto& [name, texts] : cases) {
+    SCOPED_TRACE(name);
+    const auto [pages, log] = extract(name);
+    ASSERT_EQ(pages.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(contains(pages[i], texts[i])) << pages[i];
+    // One warning naming the file only, not its folder; no trace, no library noise.
+    expect_page_warnings(log, name, 1);
+  }
+}
+
+// However many pages fail, a document logs a few of them and then one line for the
+// rest, and still gives every page.
+TEST_F(Pdf, PageWarningsAreCappedWithOneLineForTheRest) {
+  const std::vector<test::RawPage> pages(PdfPages::kMaxPageWarnings + 5,
+                                         test::text_page("Forty characters of text on this page.."));
+  test::write_raw_pdf(dir_ / "long.pdf", pages);
+  const auto [texts, log] = extract("long.pdf", {.page_text = 39});
+  EXPECT_EQ(texts, Pages(pages.size(), ""));
+  const std::string warning = ": hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from long.pdf\n";
+  const std::string summary = ": hollowmere_ai.kb.pdf: WARNING: Failed to extract 5 more pages from long.pdf\n";
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(log.substr(log.find(": ", at), end + 1 - log.find(": ", at)));
+  }
+  std::vector<std::string> expected(PdfPages::kMaxPageWarnings, warning);
+  expected.push_back(summary);
+  EXPECT_EQ(lines, expected) << log;
 }
 
 TEST_F(Pdf, DocumentThatCannotBeOpenedFails) {
@@ -121,22 +154,44 @@ TEST_F(Pdf, HostilePageGivesEmptyTextAndLaterPagesAreRead) {
   }
 }
 
-TEST_F(Pdf, PageTreeThatLoopsEnds) {
-  test::write_raw_pdf(dir_ / "loop.pdf", {test::text_page("Page one"), test::text_page("Page two")}, true);
-  const auto [pages, log] = extract("loop.pdf");
-  ASSERT_EQ(pages.size(), 3u);
-  EXPECT_TRUE(contains(pages[0], "Page one"));
-  EXPECT_TRUE(contains(pages[1], "Page two"));
-  EXPECT_EQ(pages[2], "");
-  expect_page_warnings(log, "loop.pdf", 1);
-}
-
 TEST_F(Pdf, DocumentWithMoreTextThanADocumentMayHaveFails) {
   std::string page;
   for (int line = 0; line < 10; ++line) page += std::string(60, 'a') + "\n";
   test::write_pdf(dir_ / "big.pdf", {page, page});  // about 1220 bytes of text
   EXPECT_EQ(extract("big.pdf", {.document_text = 2000}).first.size(), 2u);
   EXPECT_ANY_THROW(extract("big.pdf", {.document_text = 1000}));
+}
+
+// A document has a wall-clock and a CPU time budget over all its helpers: pages
+// that each stay within their own limit cannot add up to more, and a document
+// beyond either fails whole.
+TEST_F(Pdf, DocumentBeyondItsTimeFails) {
+  // Each endless page costs its helper the limit per answer, then the next begins.
+  test::write_raw_pdf(dir_ / "slow.pdf", {test::text_page("Page one"), test::endless_page(), test::endless_page(),
+                                          test::endless_page(), test::text_page("Page five")});
+  struct Case {
+    ExtractLimits limits;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {{.cpu_per_answer = 600s, .document_cpu = 2s}, "took more CPU time to read than a document may take"},
+      {{.cpu_per_answer = 600s, .document_wall = 2s}, "took longer to read than a document may take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    try {
+      extract("slow.pdf", c.limits);
+      ADD_FAILURE() << "read whole";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), (dir_ / "slow.pdf").string() + " " + c.failure);
+    }
+    EXPECT_TRUE(test::extract_helper_children().empty());
+  }
+  // Within its budget, the same document is read page by page.
+  const auto [pages, log] = extract("slow.pdf", {.cpu_per_answer = 500ms, .document_cpu = 60s});
+  ASSERT_EQ(pages.size(), 5u);
+  EXPECT_TRUE(contains(pages[4], "Page five")) << pages[4];
+  expect_page_warnings(log, "slow.pdf", 3);
 }
 
 }  // namespace

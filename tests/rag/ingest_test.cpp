@@ -19,8 +19,11 @@
 #include "llm/engine.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
+#include "text/utf8.hpp"
 #include "support/backend_process.hpp"
+#include "support/extract_helper.hpp"
 #include "support/files.hpp"
+#include "support/pdf_fixture.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::rag {
@@ -275,6 +278,74 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSa
   EXPECT_EQ(run({folder}), first);
   EXPECT_GT(nearest(0), 0.1);
   EXPECT_GT(nearest(1), 0.1);
+}
+
+// A text file longer than many read buffers, with multi-byte characters, separators
+// and invalid bytes everywhere (so across buffer ends too), is stored as the chunks
+// of its whole decoded text; a PDF is stored with the pages it has, not those it
+// claims.
+TEST_F(IngestRunTest, StoredRowsAreThoseOfTheWholeText) {
+  test::use_built_extract_helper();
+  std::string text;
+  const std::vector<std::string> joints = {" ", "\u00a0", "\n", "\u3000", "\xff ", " caf\u00e9 ", "\xe2\x80 "};
+  for (int i = 0; text.size() < 2 * 64 * 1024 + 17; ++i) {
+    text += words(7, static_cast<unsigned>(i)) + joints[static_cast<size_t>(i) % joints.size()];
+  }
+  put(folder / "long.txt", text);
+  fs::create_directories(folder);
+  test::write_raw_pdf(folder / "claims.pdf", {test::text_page("Boil the water")}, {.missing_pages = 5000});
+  ::testing::internal::CaptureStderr();
+  const auto events = run({folder});
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(events.back(), kDone);
+
+  std::string expected;
+  for (const auto& chunk : chunk_text(text::sanitize_utf8(text))) expected += (expected.empty() ? "" : "|") + chunk;
+  EXPECT_EQ(sql("SELECT text FROM pdf_chunks WHERE source LIKE '%long.txt' ORDER BY chunk_id"), expected);
+  EXPECT_EQ(sql("SELECT pages || ':' || chunks FROM kb_documents WHERE source LIKE '%claims.pdf'"), "1:1");
+  EXPECT_NE(log.find("Failed to extract a page from claims.pdf"), std::string::npos) << log;
+}
+
+// While a document is being read the run sends its "reading" event again, so the
+// consumer hears from it; a run given up in the middle of a document ends the
+// helper reading it at once.
+TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
+  test::use_built_extract_helper();
+  fs::create_directories(folder);
+  // Each endless page costs its helper a second of CPU time, then the next begins.
+  test::write_raw_pdf(folder / "slow.pdf", {test::text_page("Boil the water"), test::endless_page(),
+                                            test::endless_page(), test::text_page("Filter it first")});
+  const IngestOptions options{.limits = {.cpu_per_answer = std::chrono::seconds(1)},
+                              .progress_interval = std::chrono::milliseconds(100)};
+  const std::string reading = progress("slow.pdf", 1, 1, "reading");
+  {
+    IngestRun r({folder}, db, services(), options);
+    std::vector<std::string> events;
+    ::testing::internal::CaptureStderr();
+    while (auto e = r.next()) events.push_back(boost::json::serialize(*e));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[0], kPreparing);
+    // Two seconds of CPU time take at least twenty intervals.
+    const auto again = std::count(events.begin(), events.end(), reading);
+    EXPECT_GE(again, 10) << events.size() << " events";
+    std::vector<std::string> rest(events.begin() + 1 + again, events.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{embedding("slow.pdf", 1, 1, 2, 2), stored("slow.pdf", 1, 1, 2),
+                                              kDone}));
+    EXPECT_EQ(sql("SELECT pages FROM kb_documents"), "4");
+  }
+
+  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db, services(),
+                                         IngestOptions{.limits = {.cpu_per_answer = std::chrono::seconds(600)},
+                                                       .progress_interval = std::chrono::milliseconds(100)});
+  ASSERT_EQ(boost::json::serialize(*run->next()), kPreparing);
+  ASSERT_EQ(boost::json::serialize(*run->next()), reading);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(boost::json::serialize(*run->next()), reading);
+  EXPECT_EQ(test::extract_helper_children().size(), 1u);  // on the endless page
+  run.reset();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(test::extract_helper_children().empty());
 }
 
 }  // namespace

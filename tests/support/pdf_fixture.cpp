@@ -174,7 +174,7 @@ void break_page_reference(const std::filesystem::path& file, int index) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << pdf;
 }
 
-void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>& pages, bool looping_tree) {
+void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>& pages, const RawTree& tree) {
   // Objects 1 to 3 are the catalog, the root of the page tree and the font.
   std::vector<std::string> objects(3);
   const auto add = [&objects](std::string body) {
@@ -199,11 +199,12 @@ void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>
                 " >> /Contents " + contents + " >>") +
             " ";
   }
-  size_t count = pages.size();
-  if (looping_tree) {
+  uint64_t count = pages.size() + tree.missing_pages;
+  if (tree.looping) {
     kids += "2 0 R ";
     ++count;
   }
+  for (uint64_t i = 0; i < tree.missing_pages; ++i) objects.push_back("null");
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [ " + kids + "] /Count " + std::to_string(count) + " >>";
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";

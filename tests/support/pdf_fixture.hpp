@@ -30,9 +30,18 @@ struct RawPage {
   int forms = 0;
 };
 
-// A PDF of `pages`. With `looping_tree`, the root of the page tree also lists
-// itself among its kids (after the real pages), and its count claims one more page.
-void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>& pages, bool looping_tree = false);
+// The page tree of write_raw_pdf beyond its pages.
+struct RawTree {
+  // The root also lists itself among its kids (after the real pages), and its count
+  // claims one more page.
+  bool looping = false;
+  // Pages its count claims beyond those it holds, backed by as many empty objects
+  // (a reader believes no count above the number of objects).
+  uint64_t missing_pages = 0;
+};
+
+// A PDF of `pages`.
+void write_raw_pdf(const std::filesystem::path& file, const std::vector<RawPage>& pages, const RawTree& tree = {});
 
 // One line of text.
 RawPage text_page(const std::string& text);

@@ -1,0 +1,65 @@
+#include "kb/extract_text.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "text/utf8.hpp"
+
+namespace hm::kb {
+
+TextFile::TextFile(const std::filesystem::path& path, uint64_t max_text, size_t read_size)
+    : path_(path),
+      file_(path),
+      max_text_(max_text),
+      read_size_(read_size),
+      buffer_(std::make_unique_for_overwrite<char[]>(read_size)) {
+  // Decoding never makes a text shorter than its bytes.
+  if (file_.size() > max_text_) throw std::runtime_error(path.string() + " has more text than a document may have");
+}
+
+std::optional<std::string> TextFile::next() {
+  std::string out;
+  while (out.empty() && !ended_) {
+    ssize_t n;
+    do {
+      n = ::read(file_.fd(), buffer_.get(), read_size_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::runtime_error("cannot read " + path_.string() + ": " + std::strerror(errno));
+    ended_ = n == 0;
+    std::string_view bytes(buffer_.get(), static_cast<size_t>(n));
+    std::string joined;
+    if (!carry_.empty()) {
+      joined.swap(carry_);
+      joined.append(bytes);
+      bytes = joined;
+    }
+    out.reserve(bytes.size());
+    size_t valid_from = 0;  // valid bytes are copied a run at a time
+    for (size_t i = 0; i < bytes.size();) {
+      const auto step = text::utf8_step(bytes, i);
+      if (step.valid) {
+        i += step.length;
+        continue;
+      }
+      out.append(bytes.substr(valid_from, i - valid_from));
+      if (step.truncated && !ended_) {
+        carry_.assign(bytes.substr(i));  // the next read may complete it
+        valid_from = bytes.size();
+        break;
+      }
+      text::append_utf8(out, 0xFFFD);
+      i += step.length;
+      valid_from = i;
+    }
+    if (valid_from < bytes.size()) out.append(bytes.substr(valid_from));
+  }
+  text_bytes_ += out.size();
+  if (text_bytes_ > max_text_) throw std::runtime_error(path_.string() + " has more text than a document may have");
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace hm::kb
