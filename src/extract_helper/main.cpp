@@ -2,7 +2,8 @@
 // one at a time, and answers with their text (extract_helper/protocol.hpp). The
 // service starts it beside itself, sets its limits, and kills it when an answer
 // takes too much CPU time; a hostile document can cost this process, never the
-// service. It holds nothing but its socket to the service and the one document it is
+// service. Before it reads anything it shuts itself off (extract_helper/sandbox.hpp):
+// it holds nothing but its socket to the service and the one document it is
 // reading, which it maps into memory from the descriptor it was handed.
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "extract_helper/docx_reader.hpp"
 #include "extract_helper/pdf_reader.hpp"
 #include "extract_helper/protocol.hpp"
+#include "extract_helper/sandbox.hpp"
 
 namespace {
 
@@ -32,6 +34,7 @@ constexpr int kSocket = protocol::kHelperSocketFd;
 constexpr int kServiceGone = 0;
 constexpr int kBadRequest = 2;
 constexpr int kOutOfMemory = 3;
+constexpr int kNoSandbox = 4;
 
 void send_all(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -171,6 +174,12 @@ int main() {
   // A helper left behind by a service that died could go on with a page that never
   // ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const PopplerConverters converters;  // loaded from files while that is still allowed
+  try {
+    enter_sandbox();
+  } catch (const std::exception&) {
+    return kNoSandbox;
+  }
   try {
     while (const auto request = receive_request()) {
       const auto& [what, fd] = *request;

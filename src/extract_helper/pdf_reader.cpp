@@ -1,5 +1,8 @@
 #include "extract_helper/pdf_reader.hpp"
 
+#include <iconv.h>
+
+#include <bit>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +23,14 @@ void quiet_poppler() {
 }
 
 }  // namespace
+
+// The conversion of poppler::ustring::to_utf8.
+PopplerConverters::PopplerConverters()
+    : utf16_to_utf8_(::iconv_open("UTF-8", std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE")) {}
+
+PopplerConverters::~PopplerConverters() {
+  if (utf16_to_utf8_ != reinterpret_cast<void*>(-1)) ::iconv_close(static_cast<iconv_t>(utf16_to_utf8_));
+}
 
 PdfReader::PdfReader(const std::filesystem::path& path) {
   quiet_poppler();

@@ -15,6 +15,21 @@ class document;
 
 namespace hm::kb {
 
+// poppler hands page text out in UTF-8 through iconv, whose converters glibc loads
+// from files at their first use. Constructing this loads the one poppler uses and
+// keeps it loaded while the object lives, so that a process that may no longer open
+// files (extract_helper/sandbox.hpp) still gets text.
+class PopplerConverters {
+ public:
+  PopplerConverters();
+  ~PopplerConverters();
+  PopplerConverters(const PopplerConverters&) = delete;
+  PopplerConverters& operator=(const PopplerConverters&) = delete;
+
+ private:
+  void* utf16_to_utf8_;
+};
+
 class PdfReader {
  public:
   // Opens the document at `path`, or the one whose bytes are `data` (which must

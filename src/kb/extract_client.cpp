@@ -32,7 +32,8 @@ namespace {
 
 // AddressSanitizer reserves terabytes of address space for its shadow memory at
 // start, so a helper built with it cannot run under RLIMIT_AS. Such a build bounds
-// the helper's memory by the sanitizer's own resident-size limit instead.
+// the helper's memory by the sanitizer's own resident-size limit instead, read from
+// getrusage (the helper may not open /proc/self/statm).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -142,8 +143,9 @@ HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& li
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
-    std::string sanitizer_options =
-        "ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(std::max<uint64_t>(memory_bytes >> 20, 1));
+    std::string sanitizer_options = "ASAN_OPTIONS=hard_rss_limit_mb=" +
+                                    std::to_string(std::max<uint64_t>(memory_bytes >> 20, 1)) +
+                                    ":can_use_proc_maps_statm=0";
     char* envp[] = {kAddressSanitizer ? sanitizer_options.data() : nullptr, nullptr};
     error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
   }

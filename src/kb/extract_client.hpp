@@ -4,8 +4,9 @@
 // service. A helper is started for each document (and again after a page that ended
 // it), gets only that document's open descriptor, and runs under limits that no real
 // document reaches: its address space, the CPU time it may spend on one answer, and
-// the size of the text it hands back. A whole document has a wall-clock and a CPU
-// time budget over all its helpers (DocumentClock).
+// the size of the text it hands back; the helper also shuts itself off from
+// everything else (extract_helper/sandbox.hpp). A whole document has a wall-clock
+// and a CPU time budget over all its helpers (DocumentClock).
 #include <sys/types.h>
 
 #include <chrono>
