@@ -244,7 +244,13 @@ TEST_F(Helper, RunsShutOffFromTheMachine) {
     return fs::read_symlink("/proc/" + pid + "/ns/" + kind).string();
   };
   const std::string own = std::to_string(::getpid()), its = std::to_string(helper.pid());
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's resident-size check runs on a thread of its own, and a process
+  // with threads cannot make a user namespace.
+  const bool user = false;
+#else
   const bool user = machine_allows(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET);
+#endif
   const bool others = user || machine_allows(CLONE_NEWNS | CLONE_NEWNET);
   EXPECT_EQ(namespace_of(its, "user") != namespace_of(own, "user"), user);
   EXPECT_EQ(namespace_of(its, "net") != namespace_of(own, "net"), others);
