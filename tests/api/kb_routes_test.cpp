@@ -353,7 +353,13 @@ TEST_F(KbRoutesTest, AClientThatLeavesWhileADocumentIsReadEndsItsHelper) {
     EventStream s(port(), "POST", "/api/kb/reference/add", R"({"paths": [")" + docs.path().string() + R"("]})");
     std::string e;
     while ((e = s.next_raw().value_or("")) != reading("slow.pdf", 1, 1)) ASSERT_FALSE(e.empty());
-    ASSERT_TRUE(wait_for([] { return !extract_helper_children().empty(); }, 60s)) << "no helper started";
+    // Five minutes of pages: the stream says "reading" again while they are read.
+    try {
+      EXPECT_EQ(s.next_raw(60s), reading("slow.pdf", 1, 1));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no event for a minute while the document was read: " << e.what();
+    }
+    ASSERT_FALSE(extract_helper_children().empty());
     s.close();
   }
   EXPECT_TRUE(wait_for([] { return extract_helper_children().empty(); }, 120s))
