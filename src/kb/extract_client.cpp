@@ -1,13 +1,12 @@
 #include "kb/extract_client.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,24 +45,26 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// The kernel's own file systems, by where they are mounted and by their kind.
+// Where the kernel's own file systems are mounted.
 constexpr std::array<std::string_view, 3> kKernelFolders = {"/proc", "/sys", "/dev"};
 
 std::runtime_error system_failure(const std::string& what, int error) {
   return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-bool in_kernel_file_system(int fd) {
+// Whether the open file `fd`, of status `status`, lies below one of kKernelFolders.
+// Their file systems have no device of their own (major number 0), so a file on a
+// disk is known without asking where it lies.
+bool in_kernel_file_system(int fd, const struct stat& status) {
+  if (major(status.st_dev) != 0) return false;
   char real[PATH_MAX];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real);
-  if (n > 0) {
-    const std::string_view text(real, static_cast<size_t>(n));
-    for (const auto folder : kKernelFolders) {
-      if (text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/')) return true;
-    }
+  if (n <= 0) return true;  // without /proc, no file can be placed
+  const std::string_view text(real, static_cast<size_t>(n));
+  for (const auto folder : kKernelFolders) {
+    if (text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/')) return true;
   }
-  struct statfs where;
-  return ::fstatfs(fd, &where) == 0 && (where.f_type == PROC_SUPER_MAGIC || where.f_type == SYSFS_MAGIC);
+  return false;
 }
 
 // posix_spawn's file actions and attributes, released however start-up ends.
@@ -104,7 +105,7 @@ DocumentFile::DocumentFile(const fs::path& path) {
     refusal = std::string("cannot read ") + path.string() + ": " + std::strerror(errno);
   } else if (!S_ISREG(status.st_mode)) {
     refusal = path.string() + " is not a regular file";
-  } else if (in_kernel_file_system(fd_)) {
+  } else if (in_kernel_file_system(fd_, status)) {
     refusal = path.string() + " lies in a file system of the kernel (/proc, /sys or /dev)";
   }
   if (!refusal.empty()) {
