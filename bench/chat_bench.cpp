@@ -532,13 +532,16 @@ void knowledge_base(const fs::path& root) {
   const hm::rag::EmbeddingServices embedding{hm::config::get_paths(), hm::llm::engine(),
                                              hm::download::download_manager()};
   hm::rag::embed_query(embedding, "warm up");
+  // The extension the service loads (the process-wide database would look for it
+  // beside this benchmark's own executable, and search without vectors).
+  hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
   std::vector<double> embed, vector_search, zim_search;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();
     const auto v = hm::rag::embed_query(embedding, q);
     embed.push_back(ms_since(t0));
     t0 = Clock::now();
-    const auto hits = hm::db::get_db().search_chunks(v, 5);
+    const auto hits = db.search_chunks(v, 5);
     vector_search.push_back(ms_since(t0));
     t0 = Clock::now();
     const auto passages = hm::kb::search(q, 5);
