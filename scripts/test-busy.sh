@@ -4,7 +4,7 @@
 # at the first round that fails. Build first (make test builds and runs it once).
 #   scripts/test-busy.sh [build-dir]
 set -euo pipefail
-BUILD=${1:-build}
+BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-2}
 hogs=()
 trap 'kill "${hogs[@]}" 2>/dev/null || true' EXIT
