@@ -318,9 +318,8 @@ Peer llama_bench_once(const std::string& model, const std::string& args, const s
 }
 
 // llama-bench at its best: its OpenMP threads spin while they wait, which is fastest
-// on an idle machine and many times slower when another process wants a core (the
-// service's own OpenMP runtime waits passively once more threads than cores use it).
-// Both ways are run and the faster counts.
+// on an idle machine and many times slower when another process wants a core. Both
+// ways are run and the faster counts.
 Peer llama_bench(const std::string& model, const std::string& args) {
   const Peer spinning = llama_bench_once(model, args, "");
   const Peer passive = llama_bench_once(model, args, "OMP_WAIT_POLICY=PASSIVE ");

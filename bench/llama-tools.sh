@@ -18,7 +18,12 @@ llama_tools() {
   cmake -S "$LLAMA_NATIVE/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
     -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
-  cmake --build "$TOOLS" -j "${JOBS:-2}" --target "${missing[@]}" >/dev/null
+  # Ninja numbers its steps "[n/total]"; show one line per tenth of the build.
+  cmake --build "$TOOLS" -j "${JOBS:-2}" --target "${missing[@]}" |
+    awk 'match($0, /^\[[0-9]+\/[0-9]+\]/) {
+           split(substr($0, 2, RLENGTH - 2), f, "/"); pct = int(100 * f[1] / f[2]);
+           if (pct >= next_pct) { printf "llama.cpp tools: %3d%% (%s of %s steps)\n", pct, f[1], f[2] > "/dev/stderr"; next_pct = pct - pct % 10 + 10 }
+         }'
 }
 
 # bench_model chat|embedding [f16]: prints the path of a generated model of real size

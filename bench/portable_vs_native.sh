@@ -26,7 +26,7 @@ F16=$(bench_model chat f16)
 THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
 
 echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-LIBS=$(sed -n 's/^HM_LLAMA_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")/lib
+LIBS=$(sed -n 's/^HM_LLAMA_PREFIX:[A-Z]*=//p' "$BUILD/CMakeCache.txt")/lib
 echo "shipped libraries: $LIBS ($(ls "$LIBS" | grep -c '^libggml-cpu-') CPU variants)"
 ours() {  # MODEL -> "<prompt t/s> <generation t/s>"
   HM_BENCH_CHAT_MODEL=$1 "$BUILD/bench/engine_bench" --benchmark_filter='engine/(prompt_512|generate_128)' \
