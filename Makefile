@@ -29,6 +29,7 @@ deps:
 	@HOLLOWMERE_DEPS=$(DEPS_DIR) LLAMA_FORM=$(LLAMA_FORM) scripts/setup-deps.sh
 
 configure: deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || echo "configuring $(BUILD_DIR)/; the first build compiles everything (minutes on 2 cores; ccache keeps it for later builds)" >&2
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR=$(DEPS_DIR) \
 		-DHM_LLAMA_PREFIX=$(LLAMA_PREFIX) \
 		-DHM_SANITIZE=$(SANITIZE) >/dev/null
@@ -36,7 +37,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the service and its extraction helper: no tests, benchmarks or fuzz targets.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target hollowmere-backend
 	@exec ./$(BUILD_DIR)/hollowmere-backend
 
 test: build

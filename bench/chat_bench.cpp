@@ -318,9 +318,8 @@ Peer llama_bench_once(const std::string& model, const std::string& args, const s
 }
 
 // llama-bench at its best: its OpenMP threads spin while they wait, which is fastest
-// on an idle machine and many times slower when another process wants a core (the
-// service's own OpenMP runtime waits passively once more threads than cores use it).
-// Both ways are run and the faster counts.
+// on an idle machine and many times slower when another process wants a core. Both
+// ways are run and the faster counts.
 Peer llama_bench(const std::string& model, const std::string& args) {
   const Peer spinning = llama_bench_once(model, args, "");
   const Peer passive = llama_bench_once(model, args, "OMP_WAIT_POLICY=PASSIVE ");
@@ -532,13 +531,16 @@ void knowledge_base(const fs::path& root) {
   const hm::rag::EmbeddingServices embedding{hm::config::get_paths(), hm::llm::engine(),
                                              hm::download::download_manager()};
   hm::rag::embed_query(embedding, "warm up");
+  // The extension the service loads (the process-wide database would look for it
+  // beside this benchmark's own executable, and search without vectors).
+  hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
   std::vector<double> embed, vector_search, zim_search;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();
     const auto v = hm::rag::embed_query(embedding, q);
     embed.push_back(ms_since(t0));
     t0 = Clock::now();
-    const auto hits = hm::db::get_db().search_chunks(v, 5);
+    const auto hits = db.search_chunks(v, 5);
     vector_search.push_back(ms_since(t0));
     t0 = Clock::now();
     const auto passages = hm::kb::search(q, 5);

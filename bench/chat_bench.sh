@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The chat route end to end (bench/chat_bench.cpp) beside llama.cpp's llama-bench,
-# both on the same generated real-shape model (Qwen2.5-0.5B shape, F16, random
+# both on the same generated real-shape model (Qwen2.5-0.5B shape, Q4_K_M, random
 # weights biased so that every reply runs to its token limit) and the same number
 # of threads (the physical cores), in one run:
 #   - generation tokens/s through POST /api/chat vs llama-bench tg128 at the same depth
@@ -25,11 +25,9 @@ llama_tools llama-bench
 ninja -C "$BUILD" -j "$JOBS" hollowmere-backend make-gguf make-zim chat_bench >/dev/null
 
 mkdir -p "$WORK"
-CHAT=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf
-EMBED=$WORK/nomic-embed-text-v1.5-shape-f16.gguf
+CHAT=$(bench_model chat)
+EMBED=$(bench_model embedding)
 ZIM=$WORK/generated-10000.zim
-[ -f "$CHAT" ] || "$BUILD/tools/make-gguf" chat "$CHAT" --real --hello
-[ -f "$EMBED" ] || "$BUILD/tools/make-gguf" embedding "$EMBED" --real
 [ -f "$ZIM" ] || "$BUILD/tools/make-zim" "$ZIM" 10000 >/dev/null
 
 HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL="$CHAT" HM_BENCH_EMBED_MODEL="$EMBED" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The engine against llama.cpp's own tools, built from the same cached source, on
-# generated models of real size (random weights, F16):
+# generated models of real size (random weights, Q4_K_M, the catalog's quantization):
 #   chat:       Qwen2.5-0.5B shape  -> llama-bench pp512 / tg128 vs engine/prompt_512 / generate_128
 #   embedding:  nomic-embed-text-v1.5 shape, 16 texts of ~400 words
 #               -> llama-embedding vs engine/embed_16_texts
@@ -22,10 +22,8 @@ llama_tools llama-bench llama-embedding
 ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null
 
 mkdir -p "$WORK"
-CHAT=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf
-EMBED=$WORK/nomic-embed-text-v1.5-shape-f16.gguf
-[ -f "$CHAT" ] || "$BUILD/tools/make-gguf" chat "$CHAT" --real --hello
-[ -f "$EMBED" ] || "$BUILD/tools/make-gguf" embedding "$EMBED" --real
+CHAT=$(bench_model chat)
+EMBED=$(bench_model embedding)
 "$BUILD/bench/engine_bench" --print-passages >"$WORK/passages.txt"
 
 THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)

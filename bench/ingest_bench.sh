@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reference ingestion against llama.cpp's llama-embedding, in the same run, with a
-# generated model of the nomic-embed-text-v1.5 shape (random weights, F16):
+# generated model of the nomic-embed-text-v1.5 shape (random weights, Q4_K_M, the
+# catalog's quantization):
 #
 #   1. a folder of real PDFs from /usr/share/doc, generated Word documents and
 #      text files is ingested (into a fresh data directory), then ingested again
@@ -41,9 +42,8 @@ BENCH=$BUILD/bench/ingest_bench
 export BRACKEN_EXTRACT_HELPER=$BUILD/hollowmere-extract
 
 mkdir -p "$WORK"
-EMBED=$WORK/nomic-embed-text-v1.5-shape-f16.gguf
+EMBED=$(bench_model embedding)
 SMALL=$WORK/embed-small-16-tokens.gguf
-[ -f "$EMBED" ] || "$BUILD/tools/make-gguf" embedding "$EMBED" --real
 if [ ! -f "$SMALL" ]; then
   "$BUILD/tools/make-gguf" embedding "$WORK/embed-small.gguf"
   "$BENCH" short-model "$WORK/embed-small.gguf" "$SMALL" 16

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The engine with every layer on Mesa's software Vulkan device (lavapipe) beside the
-# same engine on the CPU back-end, on the generated Qwen2.5-0.5B-shaped model: prompt
+# same engine on the CPU back-end, on the generated Qwen2.5-0.5B-shaped model (Q4_K_M): prompt
 # (512 tokens) and generation (128 tokens) tokens per second. This only shows that
 # the Vulkan path works end to end; lavapipe runs shaders on the CPU and is expected
 # to be slower than the CPU back-end.
@@ -14,10 +14,9 @@ WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 ICD=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1)
 [ -n "$ICD" ] || { echo "lavapipe (mesa-vulkan-drivers) is not installed" >&2; exit 1; }
 
-ninja -C "$BUILD" -j "${JOBS:-2}" make-gguf engine_bench >/dev/null
-mkdir -p "$WORK"
-CHAT=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf
-[ -f "$CHAT" ] || "$BUILD/tools/make-gguf" chat "$CHAT" --real --hello
+source "$ROOT/bench/llama-tools.sh"
+ninja -C "$BUILD" -j "${JOBS:-2}" engine_bench >/dev/null
+CHAT=$(bench_model chat)
 
 run() {
   env "$@" HM_BENCH_CHAT_MODEL="$CHAT" "$BUILD/bench/engine_bench" \

@@ -18,5 +18,38 @@ llama_tools() {
   cmake -S "$LLAMA_NATIVE/src" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
     -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_EXAMPLES=ON -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=ON >/dev/null
-  cmake --build "$TOOLS" -j "${JOBS:-2}" --target "${missing[@]}" >/dev/null
+  # Ninja numbers its steps "[n/total]"; show one line per tenth of the build.
+  cmake --build "$TOOLS" -j "${JOBS:-2}" --target "${missing[@]}" |
+    awk 'match($0, /^\[[0-9]+\/[0-9]+\]/) {
+           split(substr($0, 2, RLENGTH - 2), f, "/"); pct = int(100 * f[1] / f[2]);
+           if (pct >= next_pct) { printf "llama.cpp tools: %3d%% (%s of %s steps)\n", pct, f[1], f[2] > "/dev/stderr"; next_pct = pct - pct % 10 + 10 }
+         }'
+}
+
+# bench_model chat|embedding [f16]: prints the path of a generated model of real size
+# (random weights; the chat one biased so that every reply runs to its token limit),
+# made once into $WORK. Q4_K_M, the catalog's quantization, unless f16 is asked for;
+# llama-quantize makes it from the F16 file. Needs $BUILD and $WORK.
+bench_model() {
+  local kind=$1 f16 q4
+  case "$kind" in
+    chat) f16=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf ;;
+    embedding) f16=$WORK/nomic-embed-text-v1.5-shape-f16.gguf ;;
+    *) echo "bench_model: chat or embedding" >&2; return 2 ;;
+  esac
+  if [ ! -f "$f16" ]; then
+    mkdir -p "$WORK"
+    ninja -C "$BUILD" -j "${JOBS:-2}" make-gguf >/dev/null
+    if [ "$kind" = chat ]; then "$BUILD/tools/make-gguf" chat "$f16" --real --hello >&2
+    else "$BUILD/tools/make-gguf" embedding "$f16" --real >&2; fi
+  fi
+  if [ "${2:-}" = f16 ]; then echo "$f16"; return 0; fi
+  q4=${f16/-f16/-q4_k_m}
+  if [ ! -f "$q4" ]; then
+    llama_tools llama-quantize
+    "$TOOLS/bin/llama-quantize" "$f16" "$q4.tmp" Q4_K_M >"$WORK/quantize.log" 2>&1 ||
+      { echo "llama-quantize failed; see $WORK/quantize.log" >&2; return 1; }
+    mv "$q4.tmp" "$q4"
+  fi
+  echo "$q4"
 }

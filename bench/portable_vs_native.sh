@@ -1,55 +1,65 @@
 #!/usr/bin/env bash
-# The shipped llama.cpp build (CPU back-end variants chosen at run time) against one
-# compiled for this very processor (GGML_NATIVE), through the engine on the same
-# generated Qwen2.5-0.5B-shaped model: prompt (512 tokens) and generation (128
-# tokens) tokens per second, the two builds taking turns, and their ratio.
-# The installed package ships exactly the portable libraries measured here.
+# The engine on the llama.cpp libraries we ship (CPU back-end variants chosen at run
+# time; node-llama-cpp's prebuilt release by default) beside llama.cpp's own
+# llama-bench compiled for this very processor (GGML_NATIVE), in one run, taking
+# turns: prompt (512 tokens) and generation (128 tokens) tokens per second, and their
+# ratio, on the same generated Qwen2.5-0.5B-shaped model and thread count.
 #
-#   bench/portable_vs_native.sh [build-dir]      (default: build)
+# Q4_K_M, the catalog's quantization, is the aim (>= 0.98x). The F16 form of the same
+# model is measured too, because the prebuilt libraries are known to take another,
+# slower path for F16 weights than a native build; no catalog model is F16.
+#
+#   bench/portable_vs_native.sh [build-dir]      (default: build; ROUNDS=3)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
-NATIVE_BUILD=$BUILD-native-engine
-CACHE_ROOT=${HOLLOWMERE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-deps}
 WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 ROUNDS=${ROUNDS:-3}
 
-HOLLOWMERE_DEPS=$CACHE_ROOT "$ROOT/scripts/setup-llama.sh" native
-if [ ! -f "$NATIVE_BUILD/build.ninja" ]; then
-  echo "configuring the engine against the native llama.cpp in $NATIVE_BUILD" >&2
-  cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHM_DEPS_DIR="$CACHE_ROOT" \
-    -DHM_LLAMA_PREFIX="$(HOLLOWMERE_DEPS=$CACHE_ROOT "$ROOT/scripts/setup-llama.sh" --prefix native)" \
-    -DHM_BUILD_TESTS=OFF -DHM_BUILD_FUZZ=OFF >/dev/null
-fi
-ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null
-ninja -C "$NATIVE_BUILD" -j "$JOBS" engine_bench >/dev/null
+source "$ROOT/bench/llama-tools.sh"
+llama_tools llama-bench
+ninja -C "$BUILD" -j "$JOBS" engine_bench >/dev/null
+Q4=$(bench_model chat)
+F16=$(bench_model chat f16)
+THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
 
-mkdir -p "$WORK"
-CHAT=$WORK/qwen2.5-0.5b-shape-f16-hello.gguf
-[ -f "$CHAT" ] || "$BUILD/tools/make-gguf" chat "$CHAT" --real --hello
-
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-run() {  # prints "<prompt t/s> <generation t/s>"
-  HM_BENCH_CHAT_MODEL=$CHAT "$1/bench/engine_bench" --benchmark_filter='engine/(prompt_512|generate_128)' \
+echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+LIBS=$(sed -n 's/^HM_LLAMA_PREFIX:[A-Z]*=//p' "$BUILD/CMakeCache.txt")/lib
+echo "shipped libraries: $LIBS ($(ls "$LIBS" | grep -c '^libggml-cpu-') CPU variants)"
+ours() {  # MODEL -> "<prompt t/s> <generation t/s>"
+  HM_BENCH_CHAT_MODEL=$1 "$BUILD/bench/engine_bench" --benchmark_filter='engine/(prompt_512|generate_128)' \
     --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys
 b={x["name"].split("/")[1]:x["tokens_per_second"] for x in json.load(sys.stdin)["benchmarks"]}
 print(b["prompt_512"], b["generate_128"])'
 }
-portable=() native=()
+peer() {  # MODEL -> "<prompt t/s> <generation t/s>"
+  "$TOOLS/bin/llama-bench" -m "$1" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 1 -o json 2>/dev/null |
+    python3 -c 'import json,sys
+r={("p" if x["n_prompt"] else "g"):x["avg_ts"] for x in json.load(sys.stdin)}
+print(r["p"], r["g"])'
+}
+results=()
 for round in $(seq "$ROUNDS"); do
-  portable+=("$(run "$BUILD")")
-  native+=("$(run "$NATIVE_BUILD")")
-  echo "round $round: portable ${portable[-1]}   native ${native[-1]}"
+  for form in q4 f16; do
+    model=$Q4; [ "$form" = f16 ] && model=$F16
+    o=$(ours "$model"); p=$(peer "$model")
+    results+=("$form:$o:$p")
+    echo "round $round $form: ours $o   llama-bench $p"
+  done
 done
-python3 - "${portable[@]/#/p:}" "${native[@]/#/n:}" <<'PY'
+python3 - "${results[@]}" <<'PY'
 import statistics, sys
-p = [list(map(float, a[2:].split())) for a in sys.argv[1:] if a.startswith("p:")]
-n = [list(map(float, a[2:].split())) for a in sys.argv[1:] if a.startswith("n:")]
-for i, what in enumerate(["prompt (512 tokens)", "generation (128 tokens)"]):
-    mp = statistics.median(r[i] for r in p)
-    mn = statistics.median(r[i] for r in n)
-    print(f"{what:24s} portable {mp:8.1f} t/s   native {mn:8.1f} t/s   portable/native {mp / mn:.3f}")
+rows = [a.split(":") for a in sys.argv[1:]]
+for form, label in (("q4", "Q4_K_M"), ("f16", "F16 (not a catalog quantization)")):
+    ours = [list(map(float, r[1].split())) for r in rows if r[0] == form]
+    peer = [list(map(float, r[2].split())) for r in rows if r[0] == form]
+    print(f"== {label}: medians over {len(ours)} rounds")
+    for i, what in enumerate(["prompt (512 tokens)", "generation (128 tokens)"]):
+        mo = statistics.median(r[i] for r in ours)
+        mp = statistics.median(r[i] for r in peer)
+        aim = "   (aim >= 0.98)" if form == "q4" else ""
+        print(f"{what:24s} ours {mo:8.1f} t/s   native llama-bench {mp:8.1f} t/s   ours/native {mo / mp:.3f}{aim}")
 PY

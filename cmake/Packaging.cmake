@@ -10,7 +10,14 @@
 # `make package` builds first; installing must not rebuild every target (the tests
 # make packages while other tests run).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
-install(TARGETS hollowmere-backend hollowmere-extract RUNTIME DESTINATION bin)
+# The executables are copied as built and given their run-time search path here:
+# installed as targets, CMake would rewrite it in place, which needs the build
+# tree's RPATH to end in an empty entry, and the loader reads that as the current
+# directory.
+find_program(HM_PATCHELF patchelf REQUIRED)
+install(PROGRAMS $<TARGET_FILE:hollowmere-backend> $<TARGET_FILE:hollowmere-extract> DESTINATION bin)
+install(CODE "set(HM_PATCHELF \"${HM_PATCHELF}\")\nset(HM_STRIP \"${CMAKE_STRIP}\")")
+install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallRunPath.cmake")
 install(DIRECTORY "${HM_LLAMA_PREFIX}/lib/" DESTINATION lib
         FILES_MATCHING PATTERN "lib*.so*"
         PATTERN "cmake" EXCLUDE PATTERN "pkgconfig" EXCLUDE)

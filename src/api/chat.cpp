@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/engine_turn.hpp"
 #include "config.hpp"
 #include "rag/prompt.hpp"
 #include "rag/retriever.hpp"
@@ -38,13 +39,12 @@ std::string title_of(std::string_view trimmed) {
 // engine; nothing is stored then.
 class ChatEvents : public http::EventSource {
  public:
-  ChatEvents(const Services& services, std::string conversation_id, schema::Settings settings,
-             std::vector<schema::Source> sources, schema::ChatMessages messages)
+  ChatEvents(const Services& services, std::string conversation_id, std::vector<schema::Source> sources,
+             llm::ChatStream generation)
       : services_(services),
         conversation_id_(std::move(conversation_id)),
-        settings_(std::move(settings)),
         sources_(std::move(sources)),
-        messages_(std::move(messages)) {}
+        generation_(std::move(generation)) {}
 
   std::optional<boost::json::object> next() override {
     switch (phase_) {
@@ -63,9 +63,6 @@ class ChatEvents : public http::EventSource {
   enum class Phase { start, tokens, over };
 
   std::optional<boost::json::object> next_piece() {
-    if (!generation_) {
-      generation_.emplace(services_.engine.stream_chat(std::move(messages_), settings_, conversation_id_));
-    }
     std::optional<std::string> piece;
     try {
       piece = generation_->next();
@@ -99,10 +96,8 @@ class ChatEvents : public http::EventSource {
   const Services services_;
   Phase phase_ = Phase::start;
   std::string conversation_id_;
-  schema::Settings settings_;
   std::vector<schema::Source> sources_;
-  schema::ChatMessages messages_;
-  std::optional<llm::ChatStream> generation_;
+  std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
   std::string reply_;
 };
 
@@ -125,10 +120,17 @@ Reply chat(const Services& services, Request& request) {
     history.erase(history.begin(), history.end() - kMaxHistory);
   }
   db.add_message(cid, "user", body.content);
-  auto sources = rag::retrieve(db, services.embedding(), body.content, settings);
-  auto messages = rag::build_messages(settings.system_prompt, history, body.content, sources);
-  return Reply::stream(
-      std::make_shared<ChatEvents>(services, cid, std::move(settings), std::move(sources), std::move(messages)));
+  // Retrieval may embed the question and generation needs the model: both happen in
+  // the engine's turn, which the chat waits for in line without holding a worker.
+  return with_engine_turn(engine, [services, cid, content = body.content, settings = std::move(settings),
+                                   history = std::move(history)](llm::EngineTurn turn) {
+    auto embedding = services.embedding();
+    embedding.turn = &turn;
+    auto sources = rag::retrieve(services.db, embedding, content, settings);
+    auto messages = rag::build_messages(settings.system_prompt, history, content, sources);
+    auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), settings, cid);
+    return Reply::stream(std::make_shared<ChatEvents>(services, cid, std::move(sources), std::move(generation)));
+  });
 }
 
 }  // namespace

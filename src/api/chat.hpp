@@ -6,8 +6,12 @@
 // 400 "Message is empty" when the content is only white space; finds the
 // conversation or creates one (titled with the first 48 characters of the trimmed
 // content, under the resident model's id); reads the settings and the last 10
-// stored messages; stores the user's message as received; retrieves passages for
-// it; builds the message list. A database failure in these steps answers 500.
+// stored messages; stores the user's message as received. It then waits for the
+// engine in line with every other chat, without holding a worker, and in its turn
+// retrieves passages for the message and builds the message list. A database
+// failure in these steps answers 500. Chats are served in the order they joined the
+// line, however long it is; a client that leaves while waiting gives up its place
+// (its message stays stored).
 //
 // The answer is an event stream: {"type": "start", "conversation_id"}, one
 // {"type": "token", "content"} per generated piece, then either

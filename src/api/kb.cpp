@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/downloads.hpp"
+#include "api/engine_turn.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_resolve.hpp"
 #include "rag/embeddings.hpp"
@@ -136,8 +137,17 @@ void add_search(http::Router& router, const Services& services) {
       .query("q")
       .returns<std::vector<schema::Source>>()
       .blocking([services](http::Request& r) {
-        return http::Reply::of(rag::retrieve(services.db, services.embedding(),
-                                             r.query.at("q"), services.db.get_settings()));
+        auto settings = services.db.get_settings();
+        if (!rag::retrieval_embeds(services.db, services.paths, settings)) {
+          return http::Reply::of(rag::retrieve(services.db, services.embedding(), r.query.at("q"), settings));
+        }
+        // Embedding the question needs the engine: wait for it in line, without a worker.
+        return with_engine_turn(services.engine, [services, q = r.query.at("q"),
+                                                  settings = std::move(settings)](llm::EngineTurn turn) {
+          auto embedding = services.embedding();
+          embedding.turn = &turn;
+          return http::Reply::of(rag::retrieve(services.db, embedding, q, settings));
+        });
       });
 }
 

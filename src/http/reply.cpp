@@ -28,6 +28,12 @@ Reply Reply::stream(std::shared_ptr<TickSource> source) {
   return r;
 }
 
+Reply Reply::after(std::shared_ptr<Deferred> deferred) {
+  Reply r;
+  r.deferred = std::move(deferred);
+  return r;
+}
+
 Reply failure_reply(std::string_view context) {
   auto log = config::get_logger("hollowmere_ai.http");
   try {

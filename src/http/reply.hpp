@@ -1,6 +1,7 @@
 #pragma once
 // What a route handler gives back: a JSON answer, an error, or an event stream.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,21 @@ class TickSource {
 
 struct Reply;
 
+// An answer that must first wait its turn for something shared (the engine), and
+// waits without holding a worker thread. The server calls wait() on the event loop;
+// once the turn has come it calls answer() on a worker and sends what it returns.
+// Destroying it before answer() (the client went away while it waited) gives up its
+// place, or its turn if that had come already.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  // Joins the line; `ready` is called once, from any thread (or from within this
+  // call), when the turn has come. `ready` returns quickly.
+  virtual void wait(std::function<void()> ready) = 0;
+  // The answer, computed while holding the turn. May block.
+  virtual Reply answer() = 0;
+};
+
 // The answer for the failure being handled; call it only inside a catch block. A
 // refusal (HttpError) answers its status and detail; anything else is logged with
 // its trace as "Exception in <context>" and answers 500.
@@ -56,6 +72,7 @@ struct Reply {
   std::string body;  // already written JSON, for plain answers
   std::shared_ptr<EventSource> events;
   std::shared_ptr<TickSource> ticks;
+  std::shared_ptr<Deferred> deferred;
 
   // A plain answer in the compact JSON form.
   static Reply json(const boost::json::value& v, unsigned status = 200);
@@ -66,6 +83,7 @@ struct Reply {
   static Reply error(unsigned status, std::string_view detail);
   static Reply stream(std::shared_ptr<EventSource> source);
   static Reply stream(std::shared_ptr<TickSource> source);
+  static Reply after(std::shared_ptr<Deferred> deferred);
 };
 
 }  // namespace hm::http

@@ -1,10 +1,12 @@
 #include "http/server.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -137,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void shutdown() {
     closed_ = true;
+    if (waiting_) drop_deferred(std::move(waiting_));
     timer_.cancel();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -268,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto request = std::make_shared<Request>();
     std::vector<verb> allowed_methods;
     auto match = srv_.router_.find(req.method(), path, route, request->path_params, allowed_methods);
+    exchange_ = std::string(bhttp::to_string(req.method())) + " " + std::string(path);
     if (match == Router::Match::none) return write_json(Reply::error(404, "Not Found"));
     if (match == Router::Match::wrong_method) {
       allow_header_ = join_verbs(allowed_methods);
@@ -395,7 +399,54 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (reply.events) return start_pull_stream(std::move(reply.events));
     if (reply.ticks) return start_tick_stream(std::move(reply.ticks));
+    if (reply.deferred) return wait_turn(std::move(reply.deferred));
     write_json(std::move(reply));
+  }
+
+  // ---- answers that wait their turn ------------------------------------------
+
+  // Nothing is read or written while the answer waits, so a client that leaves
+  // would go unnoticed: the socket is watched for its hang-up, which gives up the
+  // place in line.
+  void wait_turn(std::shared_ptr<Deferred> deferred) {
+    waiting_ = deferred;
+    watch_for_hang_up();
+    deferred->wait([self = shared_from_this(), ticket = deferred.get()] {
+      asio::post(self->srv_.loop_, [self, ticket] { self->turn_came(ticket); });
+    });
+  }
+
+  void turn_came(const Deferred* ticket) {
+    if (closed_ || waiting_.get() != ticket) return;  // the client left meanwhile
+    auto deferred = std::move(waiting_);
+    beast::error_code ec;
+    socket_.cancel(ec);  // ends the watch
+    asio::post(srv_.pool_, [self = shared_from_this(), deferred = std::move(deferred), context = exchange_]() mutable {
+      Reply reply;
+      try {
+        reply = deferred->answer();
+      } catch (...) {
+        reply = http::failure_reply(context);
+      }
+      deferred.reset();  // the turn, unless the answer took it along
+      self->post_reply(std::move(reply));
+    });
+  }
+
+  void watch_for_hang_up() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->waiting_) return;  // the turn came first
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
+      if (n < 0) return self->watch_for_hang_up();
+      // The client sent more (a pipelined request): it is read after this answer.
+    });
+  }
+
+  // Giving up a place or a turn may start the next one in line: off the loop.
+  void drop_deferred(std::shared_ptr<Deferred> deferred) {
+    asio::post(srv_.pool_, [deferred = std::move(deferred)]() mutable { deferred.reset(); });
   }
 
   void write_json(Reply reply) { write_plain(reply.status, std::move(reply.body), "application/json"); }
@@ -601,6 +652,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::unique_ptr<bhttp::response<bhttp::empty_body>> stream_res_;
   std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_ser_;
+  std::shared_ptr<Deferred> waiting_;  // an answer waiting its turn
+  std::string exchange_;               // "POST /api/chat": names the request in failure logs
   std::string cors_origin_;
   std::string allow_header_;
   std::string head_;  // of the plain answer being written

@@ -140,6 +140,12 @@ int physical_cores() {
   return n;
 }
 
+int n_threads() {
+  const char* v = std::getenv(std::string(kThreadsEnv).c_str());
+  const long long n = v ? config::parse_int_or(v, 0) : 0;
+  return n > 0 ? static_cast<int>(std::min<long long>(n, 512)) : physical_cores();
+}
+
 void clear_last_error() { t_last_error.clear(); }
 
 std::string last_error_or(std::string_view fallback) {

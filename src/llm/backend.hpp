@@ -34,8 +34,17 @@ void ensure_backend();
 // llama.cpp's reason. The caller frees the model.
 llama_model* load_model(const std::filesystem::path& path);
 
-// Physical cores available to this process: the thread count for matrix work.
+inline constexpr std::string_view kThreadsEnv = "BRACKEN_N_THREADS";
+
+// Physical cores available to this process.
 int physical_cores();
+
+// Threads for generation and embedding: BRACKEN_N_THREADS when it is a positive
+// integer (read afresh at each call), else physical_cores(). llama.cpp's threads
+// meet at a spinning barrier after each step of a model, so threads that have to
+// wait for a CPU cost far more than they add: a machine kept busy with other work
+// runs better with fewer.
+int n_threads();
 
 // llama.cpp's last error line on this thread: forget it before a call, then take
 // it (or `fallback` when llama.cpp gave none) when the call failed.

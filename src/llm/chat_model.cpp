@@ -138,7 +138,7 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx) {
   cp.n_batch = std::min<uint32_t>(cp.n_ctx, kChatBatch);
   cp.n_ubatch = cp.n_batch;
   cp.n_seq_max = 1;
-  cp.n_threads = cp.n_threads_batch = physical_cores();
+  cp.n_threads = cp.n_threads_batch = n_threads();
   cp.no_perf = true;
   clear_last_error();
   chat->ctx_ = llama_init_from_model(chat->model_, cp);

@@ -48,7 +48,7 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path) {
     cp.kv_unified = true;  // a causal model then gives every text the whole context
     cp.embeddings = true;
     cp.pooling_type = pooling;
-    cp.n_threads = cp.n_threads_batch = physical_cores();
+    cp.n_threads = cp.n_threads_batch = n_threads();
     cp.no_perf = true;
     clear_last_error();
     llama_context* ctx = llama_init_from_model(em->model_, cp);

@@ -10,21 +10,19 @@
 namespace hm::llm {
 namespace fs = std::filesystem;
 
-namespace {
+EngineTurn::EngineTurn(EngineTurn&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) {}
 
-// The engine lock, held for one scope.
-class Hold {
- public:
-  explicit Hold(std::binary_semaphore& s) : s_(s) { s_.acquire(); }
-  ~Hold() { s_.release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+EngineTurn& EngineTurn::operator=(EngineTurn&& other) noexcept {
+  if (this != &other) {
+    if (engine_) engine_->line_.release();
+    engine_ = std::exchange(other.engine_, nullptr);
+  }
+  return *this;
+}
 
- private:
-  std::binary_semaphore& s_;
-};
-
-}  // namespace
+EngineTurn::~EngineTurn() {
+  if (engine_) engine_->line_.release();
+}
 
 LlmEngine::LlmEngine() = default;
 LlmEngine::~LlmEngine() = default;
@@ -35,6 +33,21 @@ std::optional<std::string> LlmEngine::active_model_id() const {
 }
 
 bool LlmEngine::embedding_ready() const { return embed_ready_.load(); }
+
+EngineTurn LlmEngine::take_turn() {
+  line_.take();
+  return EngineTurn(this);
+}
+
+TurnLine::Ticket LlmEngine::request_turn(std::function<void(EngineTurn)> granted) {
+  return line_.request([this, granted = std::move(granted)] { granted(EngineTurn(this)); });
+}
+
+bool LlmEngine::cancel_turn(TurnLine::Ticket ticket) { return line_.cancel(ticket); }
+
+void LlmEngine::check_turn(const EngineTurn& turn) const {
+  if (turn.engine_ != this) throw std::logic_error("the engine used without its turn");
+}
 
 void LlmEngine::set_active_id(std::optional<std::string> id) {
   std::lock_guard g(id_mu_);
@@ -47,7 +60,7 @@ void LlmEngine::release_chat() {
 }
 
 void LlmEngine::load_chat_model(const std::string& model_id, const fs::path& path, int n_ctx) {
-  Hold hold(lock_);
+  const auto turn = take_turn();
   if (chat_ && active_model_id() == model_id) return;
   release_chat();
   engine_log()->info("Loading chat model {} (n_ctx={})", model_id, n_ctx);
@@ -57,19 +70,21 @@ void LlmEngine::load_chat_model(const std::string& model_id, const fs::path& pat
 }
 
 void LlmEngine::unload() {
-  Hold hold(lock_);
+  const auto turn = take_turn();
   release_chat();
 }
 
 bool LlmEngine::unload_if_active(const std::string& model_id) {
-  Hold hold(lock_);
+  const auto turn = take_turn();
   if (!chat_ || active_model_id() != model_id) return false;
   release_chat();
   return true;
 }
 
-void LlmEngine::load_embedding_model(const fs::path& path) {
-  Hold hold(lock_);
+void LlmEngine::load_embedding_model(const fs::path& path) { load_embedding_model(take_turn(), path); }
+
+void LlmEngine::load_embedding_model(const EngineTurn& turn, const fs::path& path) {
+  check_turn(turn);
   if (embed_ && embed_path_ == path) return;
   engine_log()->info("Loading embedding model from {}", path.string());
   embed_ = EmbedModel::load(path);  // the old model is released only now
@@ -78,7 +93,11 @@ void LlmEngine::load_embedding_model(const fs::path& path) {
 }
 
 std::vector<std::vector<float>> LlmEngine::embed(const std::vector<std::string>& texts) {
-  Hold hold(lock_);
+  return embed(take_turn(), texts);
+}
+
+std::vector<std::vector<float>> LlmEngine::embed(const EngineTurn& turn, const std::vector<std::string>& texts) {
+  check_turn(turn);
   if (!embed_) throw std::runtime_error("No embedding model is loaded.");
   return embed_->embed(texts);
 }
@@ -93,22 +112,18 @@ struct ChatStream::State {
 
   bool started = false;
   bool done = false;
-  bool holds_lock = false;
-  std::unique_ptr<ChatReply> reply;  // while the lock is held
+  std::optional<EngineTurn> turn;
+  std::unique_ptr<ChatReply> reply;  // while the turn is held
 
   ~State() { release(); }
 
   void release() {
     reply.reset();
-    if (holds_lock) {
-      holds_lock = false;
-      engine->lock_.release();
-    }
+    turn.reset();
   }
 
   void begin() {
-    engine->lock_.acquire();
-    holds_lock = true;
+    if (!turn) turn.emplace(engine->take_turn());
     if (!engine->chat_) throw std::runtime_error("No chat model is loaded.");
     reply = std::make_unique<ChatReply>(*engine->chat_, messages, settings, conversation);
   }
@@ -141,6 +156,14 @@ std::optional<std::string> ChatStream::next() {
     s_->release();
     throw;
   }
+}
+
+ChatStream LlmEngine::stream_chat(EngineTurn turn, schema::ChatMessages messages, schema::Settings settings,
+                                  std::string conversation) {
+  check_turn(turn);
+  auto stream = stream_chat(std::move(messages), std::move(settings), std::move(conversation));
+  stream.s_->turn.emplace(std::move(turn));
+  return stream;
 }
 
 ChatStream LlmEngine::stream_chat(schema::ChatMessages messages, schema::Settings settings,

@@ -2,10 +2,13 @@
 // The inference engine: at most one resident chat model and one resident embedding
 // model, both GGUF files run by llama.cpp.
 //
-// One engine lock (a one-permit semaphore, so any thread may give it back)
-// serialises load, release, generation and embedding across both models. A
-// streamed reply holds it from its first pull to its end. active_model_id() and
-// embedding_ready() never wait for it.
+// One engine lock serialises load, release, generation and embedding across both
+// models; it goes to callers in the order they asked for it, and any thread may give
+// it back. Holding it is an EngineTurn. A caller may wait for its turn (the methods
+// without a turn argument do so themselves), or ask to be called when its turn comes,
+// so that waiting need not hold a thread. A streamed reply holds the lock from its
+// first pull (or from its creation, when given a turn) to its end.
+// active_model_id() and embedding_ready() never wait for it.
 //
 // llama.cpp is set up on the first load, never before; its own log output is
 // switched off. Sizes are checked before every llama.cpp call that would abort the
@@ -14,14 +17,15 @@
 // chat_model.hpp and embed_model.hpp, llama.cpp's set-up in backend.hpp.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "base/thread_annotations.hpp"
+#include "llm/turn_line.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
 
@@ -30,6 +34,21 @@ namespace hm::llm {
 class ChatModel;
 class EmbedModel;
 class LlmEngine;
+
+// The engine lock, held. Destroying it gives the engine to the next caller in line.
+class EngineTurn {
+ public:
+  EngineTurn(EngineTurn&& other) noexcept;
+  EngineTurn& operator=(EngineTurn&& other) noexcept;
+  EngineTurn(const EngineTurn&) = delete;
+  EngineTurn& operator=(const EngineTurn&) = delete;
+  ~EngineTurn();
+
+ private:
+  friend class LlmEngine;
+  explicit EngineTurn(LlmEngine* engine) : engine_(engine) {}
+  LlmEngine* engine_;
+};
 
 // The reply of one stream_chat call, pulled piece by piece. Not thread-safe: pulls
 // must not overlap, but may run on different threads.
@@ -62,6 +81,17 @@ class LlmEngine {
   ~LlmEngine();
   LlmEngine(const LlmEngine&) = delete;
   LlmEngine& operator=(const LlmEngine&) = delete;
+
+  // Waits until every earlier caller has had the engine, then holds it.
+  EngineTurn take_turn();
+  // Joins the line without waiting: `granted` receives the turn once every earlier
+  // caller has had the engine (at once, on this thread, when it is free; otherwise on
+  // the thread that gives it back, so `granted` must return quickly: hand the turn to
+  // another thread). The ticket names the request for cancel_turn().
+  TurnLine::Ticket request_turn(std::function<void(EngineTurn)> granted);
+  // Leaves the line: true when the request was still waiting (`granted` will never
+  // be called), false when its turn had come already.
+  bool cancel_turn(TurnLine::Ticket ticket);
 
   // The catalog id of the resident chat model; never waits for the engine lock.
   // Absent while no chat model is resident, including during and after a failed
@@ -101,34 +131,42 @@ class LlmEngine {
   // does not make the next turn of this one compute its history again.
   // With BRACKEN_LOG_PROMPTS=1 every formatted prompt is logged with its counts.
   ChatStream stream_chat(schema::ChatMessages messages, schema::Settings settings, std::string conversation = {});
+  // The same under a turn already held, which the stream keeps until its end.
+  ChatStream stream_chat(EngineTurn turn, schema::ChatMessages messages, schema::Settings settings,
+                         std::string conversation = {});
 
   // Makes the file at `path` the resident embedding model (context, batch and
   // micro-batch 2048 tokens, the model's own pooling). Does nothing when it was
   // loaded from `path` already. A failed load keeps the previous one resident.
   void load_embedding_model(const std::filesystem::path& path);
+  void load_embedding_model(const EngineTurn& turn, const std::filesystem::path& path);
 
   // One L2-normalised vector per text, in order. Texts longer than the model's
   // context are cut to fit; the texts of one call share as few llama.cpp batches
   // as fit. Throws std::runtime_error("No embedding model is loaded.") when none
   // is resident, or on a llama.cpp failure.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts);
+  std::vector<std::vector<float>> embed(const EngineTurn& turn, const std::vector<std::string>& texts);
 
  private:
   friend class ChatStream;
   friend struct ChatStream::State;
+  friend class EngineTurn;
 
   void set_active_id(std::optional<std::string> id) EXCLUDES(id_mu_);
-  void release_chat();  // caller holds lock_
+  void release_chat();  // caller holds the turn
+  void check_turn(const EngineTurn& turn) const;
 
-  // The engine lock: a one-permit semaphore rather than a mutex, so that a stream
-  // may give it back on another thread than the one that took it.
-  std::binary_semaphore lock_{1};
-  // Guarded by lock_ (a semaphore, which the annotations cannot name):
+  // The engine lock: a line rather than a mutex, so that callers are served in order,
+  // may wait without a thread, and a stream may give it back on another thread than
+  // the one that took it.
+  TurnLine line_;
+  // Guarded by line_ (held as an EngineTurn, which the annotations cannot name):
   std::unique_ptr<ChatModel> chat_;
   std::unique_ptr<EmbedModel> embed_;
   std::optional<std::filesystem::path> embed_path_;
 
-  // Written only with lock_ held; read by anyone without it.
+  // Written only with the turn held; read by anyone without it.
   mutable std::mutex id_mu_;
   std::optional<std::string> chat_model_id_ GUARDED_BY(id_mu_);
   std::atomic<bool> embed_ready_{false};

@@ -37,6 +37,10 @@ void download_model(download::DownloadManager& manager, const schema::CatalogMod
   throw std::runtime_error("The download of " + entry.id + " was " + record.status);
 }
 
+std::vector<std::vector<float>> embed_texts(const EmbeddingServices& services, const std::vector<std::string>& texts) {
+  return services.turn ? services.engine.embed(*services.turn, texts) : services.engine.embed(texts);
+}
+
 }  // namespace
 
 bool embedding_installed(const config::AppPaths& paths) {
@@ -51,7 +55,12 @@ void ensure_embedding_ready(const EmbeddingServices& services) {
     log()->info("Downloading embedding model {}", entry.id);
     download_model(services.downloads, entry, path);
   }
-  if (!services.engine.embedding_ready()) services.engine.load_embedding_model(path);
+  if (services.engine.embedding_ready()) return;
+  if (services.turn) {
+    services.engine.load_embedding_model(*services.turn, path);
+  } else {
+    services.engine.load_embedding_model(path);
+  }
 }
 
 std::vector<std::vector<float>> embed_documents(const EmbeddingServices& services,
@@ -60,12 +69,12 @@ std::vector<std::vector<float>> embed_documents(const EmbeddingServices& service
   std::vector<std::string> prefixed;
   prefixed.reserve(texts.size());
   for (const auto& t : texts) prefixed.push_back(std::string(kDocPrefix) + t);
-  return services.engine.embed(prefixed);
+  return embed_texts(services, prefixed);
 }
 
 std::vector<float> embed_query(const EmbeddingServices& services, const std::string& text) {
   ensure_embedding_ready(services);
-  auto vectors = services.engine.embed({std::string(kQueryPrefix) + text});
+  auto vectors = embed_texts(services, {std::string(kQueryPrefix) + text});
   if (vectors.size() != 1) throw std::runtime_error("The embedding model gave no vector for the query");
   return std::move(vectors.front());
 }

@@ -29,11 +29,14 @@ inline constexpr std::string_view kDocPrefix = "search_document: ";
 
 // What the embedding functions work with: the data-directory layout (the model
 // file is paths.models / its catalog file name), the engine the model is loaded
-// into, and the manager that fetches it. The objects outlive every call.
+// into, and the manager that fetches it. The objects outlive every call. With
+// `turn`, the caller holds the engine already, and the engine is used under that
+// turn instead of waiting for one.
 struct EmbeddingServices {
   const config::AppPaths& paths;
   llm::LlmEngine& engine;
   download::DownloadManager& downloads;
+  const llm::EngineTurn* turn = nullptr;
 };
 
 // Whether the embedding model file exists (a partial file does not count). Looks at

@@ -79,6 +79,15 @@ std::vector<schema::Source> interleave(std::vector<schema::Source> a, std::vecto
 
 }  // namespace detail
 
+bool retrieval_embeds(db::Database& db, const config::AppPaths& paths, const schema::Settings& settings) {
+  if (settings.top_k_passages <= 0 || !settings.use_knowledge_base) return false;
+  try {
+    return db.count_chunks() > 0 && embedding_installed(paths);
+  } catch (...) {
+    return false;
+  }
+}
+
 std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
                                      const schema::Settings& settings) {
   const int k = settings.top_k_passages;

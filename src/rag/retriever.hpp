@@ -26,6 +26,12 @@ namespace hm::rag {
 std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
                                      const schema::Settings& settings);
 
+// Whether retrieve() with these settings would embed the query, and so needs the
+// engine: passages are asked for from the knowledge base, reference chunks are
+// stored, and the embedding model file is installed. Never fails (false when the
+// database cannot say; retrieve() then logs the failure).
+bool retrieval_embeds(db::Database& db, const config::AppPaths& paths, const schema::Settings& settings);
+
 namespace detail {
 
 // Up to k reference passages, nearest first, unlabelled: origin "reference", the

@@ -413,16 +413,15 @@ TEST_F(ChatE2E, TwoChatsAtOnce) {
   EventStream a(port(), "POST", "/api/chat", chat_body("First question"));
   ASSERT_EQ(a.next().value_or(object{}).at("type"), "start");
   ASSERT_EQ(a.next().value_or(object{}).at("type"), "token");
-  // The second starts at once (no query to embed) and waits for the engine.
-  EventStream b(port(), "POST", "/api/chat", chat_body("Second question"));
-  ASSERT_EQ(b.next(5s).value_or(object{}).at("type"), "start");
-  // The first holds the engine until its reply ends, and the second gets no token
-  // before that, so reading them one after the other waits on each event in turn.
+  // The second waits in line for the engine: its answer begins once the first has
+  // ended, so reading the two one after the other waits on each event in turn.
+  EventStream b(EventStream::SendOnly{}, port(), "POST", "/api/chat", chat_body("Second question"));
   std::vector<object> rest_a, rest_b;
   while (auto e = a.next()) rest_a.push_back(*e);
   while (auto e = b.next()) rest_b.push_back(*e);
   ASSERT_EQ(rest_a.size(), 400u);
-  ASSERT_EQ(rest_b.size(), 401u);
+  ASSERT_EQ(rest_b.size(), 402u);
+  EXPECT_EQ(rest_b.front().at("type"), "start");
   EXPECT_EQ(rest_a.back().at("type"), "done");
   EXPECT_EQ(rest_b.back().at("type"), "done");
   EXPECT_EQ(conversation_count(), 2u);
@@ -432,6 +431,63 @@ TEST_F(ChatE2E, TwoChatsAtOnce) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(text(msgs[1].at("content")), repeat(" hello", 400));
   }
+}
+
+// A hundred chats at once wait in line for the engine without holding a worker:
+// every other route answers while they wait, a client that leaves gives up its place
+// (its question never reaches the model), the rest are answered in full, and a new
+// chat is served afterwards.
+TEST_F(ChatE2E, HundredChatsAtOnceWaitInLineWhileTheRestOfTheServiceAnswers) {
+  constexpr int kChats = 100;
+  start();
+  load(kHelloId);
+  // The first reply is long, so that all the others queue up behind it.
+  settings(R"({"max_tokens": 8192})");
+  auto first = std::make_unique<EventStream>(port(), "POST", "/api/chat", chat_body("Question 0"));
+  ASSERT_EQ(first->next().value_or(object{}).at("type"), "start");
+  settings(R"({"max_tokens": 32})");
+  std::vector<std::unique_ptr<EventStream>> chats;
+  for (int i = 1; i < kChats; ++i) {
+    chats.push_back(std::make_unique<EventStream>(EventStream::SendOnly{}, port(), "POST", "/api/chat",
+                                                  chat_body("Question " + std::to_string(i))));
+  }
+  // Each chat stores its question before it joins the line.
+  for (int polls = 0; conversation_count() < static_cast<size_t>(kChats); ++polls) {
+    ASSERT_LT(polls, 6000) << "only " << conversation_count() << " chats got as far as the line";
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(call("GET", "/api/health").status, 200);
+    EXPECT_EQ(call("GET", "/api/kb/sources").status, 200);
+    EXPECT_EQ(call("GET", "/api/kb/search?q=water").status, 200);
+    EXPECT_EQ(call("GET", "/api/conversations").status, 200);
+    EXPECT_EQ(call("GET", "/api/settings").status, 200);
+    EXPECT_EQ(call("GET", "/api/models").status, 200);
+  }
+  // Every second waiting client leaves, then the first.
+  for (const auto& c : chats) ASSERT_FALSE(c->head_within(0ms)) << "the first reply ended before the others queued up";
+  for (size_t i = 0; i < chats.size(); i += 2) chats[i]->close();
+  first->close();
+  for (size_t i = 1; i < chats.size(); i += 2) {
+    SCOPED_TRACE("Question " + std::to_string(i + 1));
+    ASSERT_EQ(chats[i]->status(), 200);
+    std::vector<object> events;
+    while (auto e = chats[i]->next()) events.push_back(*e);
+    ASSERT_EQ(events.size(), 34u);
+    EXPECT_EQ(events.front().at("type"), "start");
+    EXPECT_EQ(events.back().at("type"), "done");
+  }
+  settings(R"({"max_tokens": 16})");
+  EXPECT_EQ(types(chat(chat_body("One more"))), "start," + repeat("token,", 16) + "done");
+
+  std::string asked;
+  for (const auto& p : prompts()) asked += p;
+  for (int i = 1; i < kChats; ++i) {
+    const bool left = i % 2 == 1;
+    const bool reached_the_model = asked.find("Question " + std::to_string(i) + "<|im_end|>") != std::string::npos;
+    EXPECT_NE(reached_the_model, left) << "Question " << i;
+  }
+  EXPECT_EQ(service->stderr_text().find("ERROR"), std::string::npos) << service->stderr_text();
 }
 
 TEST_F(ChatE2E, ConversationDeletedWhileItsReplyStreams) {
@@ -476,7 +532,7 @@ TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
 // database, so that the model can be released between the two.
 const fs::path kDataDir = use_temp_data_dir("chat-route");
 
-TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
+TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnErrorEvent) {
   const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
   const http::Router app = create_app(services);
   const http::Route* route = nullptr;
@@ -489,9 +545,15 @@ TEST(ChatRouteInProcess, ModelReleasedBeforeTheGenerationEndsInAnErrorEvent) {
   request.method = http::verb::post;
   request.path = "/api/chat";
   ASSERT_TRUE(route->validate_body(boost::json::parse(chat_body("Are you there?")), request.record).empty());
-  auto reply = route->blocking(request);
+  auto waiting = route->blocking(request);
+  ASSERT_TRUE(waiting.deferred);
+  llm::engine().unload();  // before the chat's turn
+  bool ready = false;
+  waiting.deferred->wait([&] { ready = true; });
+  ASSERT_TRUE(ready) << "the engine was free, so the turn should have come at once";
+  auto reply = waiting.deferred->answer();
+  waiting.deferred.reset();
   ASSERT_TRUE(reply.events);
-  llm::engine().unload();
 
   const auto start = reply.events->next().value_or(object{});
   ASSERT_EQ(start.at("type"), "start");

@@ -118,6 +118,31 @@ TEST(NGpuLayers, ParsesTheVariable) {
   unsetenv("BRACKEN_N_GPU_LAYERS");
 }
 
+TEST(NThreads, ParsesTheVariableAndFallsBackToThePhysicalCores) {
+  const char* before = std::getenv("BRACKEN_N_THREADS");
+  const std::string saved = before ? before : "";
+  const int cores = physical_cores();
+  ASSERT_GE(cores, 1);
+  struct Case {
+    const char* value;  // nullptr: unset
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, cores}, {"1", 1}, {" 3 ", 3}, {"0", cores}, {"-2", cores},
+                                         {"two", cores}, {"", cores}, {"100000", 512}}) {
+    if (c.value) {
+      setenv("BRACKEN_N_THREADS", c.value, 1);
+    } else {
+      unsetenv("BRACKEN_N_THREADS");
+    }
+    EXPECT_EQ(n_threads(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  if (before) {
+    setenv("BRACKEN_N_THREADS", saved.c_str(), 1);
+  } else {
+    unsetenv("BRACKEN_N_THREADS");
+  }
+}
+
 TEST(LlmEngine, StartsEmptyAndRefusesWork) {
   LlmEngine e;
   EXPECT_EQ(e.active_model_id(), std::nullopt);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,24 @@ bool is_elf(const fs::path& p) {
   return head == "\x7f" "ELF";
 }
 
+// The entries of an ELF file's RPATH and RUNPATH, in order, empty ones included
+// (the loader reads an empty entry as the current directory).
+std::vector<std::string> run_path_entries(const fs::path& file) {
+  const ShellRun dynamic = run_shell("readelf -d " + quoted(file));
+  EXPECT_EQ(dynamic.status, 0) << dynamic.out;
+  std::vector<std::string> entries;
+  for (size_t at = dynamic.out.find("path: ["); at != std::string::npos; at = dynamic.out.find("path: [", at + 1)) {
+    const std::string list = dynamic.out.substr(at + 7, dynamic.out.find(']', at) - at - 7);
+    for (size_t from = 0;;) {
+      const size_t colon = list.find(':', from);
+      entries.push_back(list.substr(from, colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  return entries;
+}
+
 struct Packages {
   TempDir work;
   fs::path deb, tgz, installed, unpacked_tarball;
@@ -75,10 +94,13 @@ void make_and_unpack(Packages& p) {
 void expect_same_tree(const Packages& p) {
   const auto tree = relative_tree(p.installed);
   EXPECT_EQ(tree, relative_tree(p.unpacked_tarball));
-  for (const char* file : {"bin/hollowmere-backend", "bin/hollowmere-extract", "lib/vec0.so", "lib/libllama.so",
-                           "lib/libggml.so", "lib/libggml-base.so", "lib/libggml-cpu-x64.so",
-                           "lib/libggml-cpu-haswell.so", "lib/libggml-vulkan.so"})
+  for (const char* file : {"bin/hollowmere-backend", "bin/hollowmere-extract", "lib/vec0.so", "lib/libggml-base.so",
+                           "lib/libggml-cpu-x64.so", "lib/libggml-cpu-haswell.so", "lib/libggml-vulkan.so"})
     EXPECT_TRUE(tree.contains(file)) << file;
+  // llama and ggml are named plainly when built here, by release when prebuilt.
+  for (const std::string lib : {"lib/libllama.", "lib/libggml."})
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const std::string& f) { return f.starts_with(lib); }))
+        << lib << "*.so missing";
   EXPECT_FALSE(std::any_of(tree.begin(), tree.end(), [](const std::string& f) { return f.starts_with("include/"); }));
 }
 
@@ -98,13 +120,9 @@ void expect_no_build_machine_paths(const Packages& p) {
     for (const auto& path : build_paths)
       EXPECT_EQ(bytes.find(path), std::string::npos) << e.path() << " names " << path;
     if (!is_elf(e.path())) continue;
-    const ShellRun dynamic = run_shell("readelf -d " + quoted(e.path()));
-    ASSERT_EQ(dynamic.status, 0) << dynamic.out;
     // Every run-time search path is relative to the file itself.
-    for (size_t at = dynamic.out.find("path: ["); at != std::string::npos; at = dynamic.out.find("path: [", at + 1)) {
-      const std::string entry = dynamic.out.substr(at + 7, dynamic.out.find(']', at) - at - 7);
-      EXPECT_TRUE(entry.starts_with("$ORIGIN")) << e.path() << ": " << entry;
-    }
+    for (const auto& entry : run_path_entries(e.path()))
+      EXPECT_TRUE(entry.starts_with("$ORIGIN")) << e.path() << ": \"" << entry << '"';
   }
 }
 
@@ -139,6 +157,20 @@ void expect_runs_without_the_cache(const Packages& p) {
     EXPECT_TRUE(file.starts_with(p.installed.string())) << file << " was loaded from outside the installed tree";
   }
   EXPECT_GE(ours, 5u) << "llama, ggml, ggml-base, a CPU back-end and sqlite-vec should all be mapped";
+}
+
+// The executables and libraries of this build, started from anywhere, never look for
+// libraries in the current directory.
+TEST(BuildTree, NoRunPathSearchesTheCurrentDirectory) {
+  std::vector<fs::path> files;
+  for (const char* exe : {"hollowmere-backend", "hollowmere-extract", "tools/make-gguf", "tests/engine_test"})
+    files.push_back(fs::path(HM_BINARY_DIR) / exe);
+  for (const auto& e : fs::directory_iterator(fs::path(HM_LLAMA_PREFIX) / "lib"))
+    if (is_elf(e.path())) files.push_back(e.path());
+  for (const auto& file : files) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    for (const auto& entry : run_path_entries(file)) EXPECT_FALSE(entry.empty()) << file << " has an empty entry";
+  }
 }
 
 // One test: making the packages is the slow part, and every check reads them.

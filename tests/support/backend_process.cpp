@@ -361,9 +361,28 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
 }
 
 EventStream::EventStream(int port, const std::string& method, const std::string& target, const std::string& body,
-                         const std::map<std::string, std::string>& headers) {
+                         const std::map<std::string, std::string>& headers)
+    : EventStream(SendOnly{}, port, method, target, body, headers) {
+  read_head();
+}
+
+EventStream::EventStream(SendOnly, int port, const std::string& method, const std::string& target,
+                         const std::string& body, const std::map<std::string, std::string>& headers) {
   fd_ = connect_to(port);
   send_all(fd_, build_request(port, method, target, body, headers, false));
+}
+
+bool EventStream::head_within(std::chrono::milliseconds timeout) {
+  if (head_read_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (raw_.empty() && poll(&p, 1, static_cast<int>(timeout.count())) == 0) return false;
+  read_head();  // the head has begun to arrive (or the connection closed: that throws)
+  return true;
+}
+
+void EventStream::read_head() {
+  if (head_read_) return;
+  head_read_ = true;
   size_t head = 0;
   while ((head = parse_head(raw_, status_, headers_)) == 0) {
     if (!read_some(fd_, raw_, std::chrono::seconds(120))) throw std::runtime_error("closed before the head");
@@ -388,6 +407,7 @@ void EventStream::close() {
 }
 
 bool EventStream::fill(std::chrono::milliseconds timeout) {
+  read_head();
   if (ended_ || fd_ < 0) return false;
   while (true) {
     if (chunked_) {

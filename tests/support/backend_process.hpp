@@ -86,15 +86,32 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
 // An open event stream: reads events one at a time as they arrive.
 class EventStream {
  public:
+  // Sends the request and waits for the answer's head.
   EventStream(int port, const std::string& method, const std::string& target, const std::string& body = "",
+              const std::map<std::string, std::string>& headers = {});
+  // Only sends the request: the head is read by the first call that needs it.
+  struct SendOnly {};
+  EventStream(SendOnly, int port, const std::string& method, const std::string& target, const std::string& body = "",
               const std::map<std::string, std::string>& headers = {});
   ~EventStream();
   EventStream(const EventStream&) = delete;
 
-  int status() const { return status_; }
-  const std::map<std::string, std::string>& headers() const { return headers_; }
+  int status() {
+    read_head();
+    return status_;
+  }
+  const std::map<std::string, std::string>& headers() {
+    read_head();
+    return headers_;
+  }
   // The body of a non-stream answer (e.g. a 404 JSON error), read whole.
-  const std::string& error_body() const { return error_body_; }
+  const std::string& error_body() {
+    read_head();
+    return error_body_;
+  }
+  // Waits up to `timeout` for the answer's head; false when it has not come by then.
+  // Throws when the connection closes first.
+  bool head_within(std::chrono::milliseconds timeout);
 
   // The next event exactly as framed ("data: {...}\n\n"), or nothing when the
   // stream has ended. Throws on time-out.
@@ -106,6 +123,8 @@ class EventStream {
 
  private:
   bool fill(std::chrono::milliseconds timeout);  // reads more decoded body; false at the end
+  void read_head();
+  bool head_read_ = false;
   int fd_ = -1;
   int status_ = 0;
   std::map<std::string, std::string> headers_;

@@ -1,0 +1,60 @@
+#pragma once
+// One permit handed out in the order it was asked for: the engine lock.
+//
+// A caller either waits for the permit (take) or asks to be called when it is its
+// turn (request), so that waiting need not occupy a thread. Either way the permit
+// goes to the callers strictly in the order of their calls, and any thread may give
+// it back. Thread-safe.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/thread_annotations.hpp"
+
+namespace hm::llm {
+
+class TurnLine {
+ public:
+  using Ticket = uint64_t;
+
+  TurnLine() = default;
+  TurnLine(const TurnLine&) = delete;
+  TurnLine& operator=(const TurnLine&) = delete;
+
+  // Waits until every earlier caller has had the permit and given it back, then
+  // holds it.
+  void take();
+
+  // Without waiting: `granted` is called once the permit is this caller's (at once,
+  // on this thread, when nobody holds it or waits for it; otherwise on the thread
+  // that gives it back to this caller). `granted` then holds the permit and must
+  // give it back (release), and it must return quickly: it runs in place of the
+  // giver's own work. The ticket names this request for cancel().
+  Ticket request(std::function<void()> granted);
+
+  // Takes a request that was not granted yet out of the line; true when it was
+  // still waiting (its `granted` is then never called), false when it was granted
+  // already (or never existed).
+  bool cancel(Ticket ticket);
+
+  // Gives the permit back: to the next caller in line, if any.
+  void release();
+
+  // Callers waiting for the permit now (not counting its holder).
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Ticket ticket;
+    std::function<void()> granted;
+  };
+
+  mutable std::mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<Waiter> line_ GUARDED_BY(mu_);
+  Ticket next_ticket_ GUARDED_BY(mu_) = 1;
+};
+
+}  // namespace hm::llm
