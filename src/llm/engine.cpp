@@ -34,6 +34,11 @@ std::optional<std::string> LlmEngine::active_model_id() const {
 
 bool LlmEngine::embedding_ready() const { return embed_ready_.load(); }
 
+std::string LlmEngine::embedding_fingerprint() const {
+  std::lock_guard g(id_mu_);
+  return embed_fingerprint_;
+}
+
 EngineTurn LlmEngine::take_turn() {
   line_.take();
   return EngineTurn(this);
@@ -81,14 +86,20 @@ bool LlmEngine::unload_if_active(const std::string& model_id) {
   return true;
 }
 
-void LlmEngine::load_embedding_model(const fs::path& path) { load_embedding_model(take_turn(), path); }
+void LlmEngine::load_embedding_model(const fs::path& path, std::string fingerprint) {
+  load_embedding_model(take_turn(), path, std::move(fingerprint));
+}
 
-void LlmEngine::load_embedding_model(const EngineTurn& turn, const fs::path& path) {
+void LlmEngine::load_embedding_model(const EngineTurn& turn, const fs::path& path, std::string fingerprint) {
   check_turn(turn);
   if (embed_ && embed_path_ == path) return;
   engine_log()->info("Loading embedding model from {}", path.string());
   embed_ = EmbedModel::load(path);  // the old model is released only now
   embed_path_ = path;
+  {
+    std::lock_guard g(id_mu_);
+    embed_fingerprint_ = std::move(fingerprint);
+  }
   embed_ready_.store(true);
 }
 

@@ -99,6 +99,10 @@ class LlmEngine {
   std::optional<std::string> active_model_id() const;
   // Whether an embedding model is resident; never waits for the engine lock.
   bool embedding_ready() const;
+  // What the caller said of the resident embedding model's file when it was loaded
+  // (its fingerprint), "" when none is resident; never waits for the engine lock.
+  // It describes the model as loaded, even after the file has been replaced.
+  std::string embedding_fingerprint() const;
 
   // Makes the file at `path` the resident chat model under `model_id` with a
   // context of `n_ctx` tokens. Does nothing when `model_id` is already resident
@@ -136,10 +140,11 @@ class LlmEngine {
                          std::string conversation = {});
 
   // Makes the file at `path` the resident embedding model (context, batch and
-  // micro-batch 2048 tokens, the model's own pooling). Does nothing when it was
-  // loaded from `path` already. A failed load keeps the previous one resident.
-  void load_embedding_model(const std::filesystem::path& path);
-  void load_embedding_model(const EngineTurn& turn, const std::filesystem::path& path);
+  // micro-batch 2048 tokens, the model's own pooling), remembering `fingerprint`
+  // with it. Does nothing when it was loaded from `path` already. A failed load
+  // keeps the previous one resident.
+  void load_embedding_model(const std::filesystem::path& path, std::string fingerprint = {});
+  void load_embedding_model(const EngineTurn& turn, const std::filesystem::path& path, std::string fingerprint = {});
 
   // One L2-normalised vector per text, in order. Texts longer than the model's
   // context are cut to fit; the texts of one call share as few llama.cpp batches
@@ -169,6 +174,7 @@ class LlmEngine {
   // Written only with the turn held; read by anyone without it.
   mutable std::mutex id_mu_;
   std::optional<std::string> chat_model_id_ GUARDED_BY(id_mu_);
+  std::string embed_fingerprint_ GUARDED_BY(id_mu_);
   std::atomic<bool> embed_ready_{false};
 };
 

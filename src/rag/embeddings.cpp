@@ -56,10 +56,13 @@ void ensure_embedding_ready(const EmbeddingServices& services) {
     download_model(services.downloads, entry, path);
   }
   if (services.engine.embedding_ready()) return;
+  // Taken as it is loaded: the vectors it makes are stored under it, even if the
+  // file is replaced while the model stays resident.
+  auto fingerprint = embedding_model_fingerprint(services.paths);
   if (services.turn) {
-    services.engine.load_embedding_model(*services.turn, path);
+    services.engine.load_embedding_model(*services.turn, path, std::move(fingerprint));
   } else {
-    services.engine.load_embedding_model(path);
+    services.engine.load_embedding_model(path, std::move(fingerprint));
   }
 }
 

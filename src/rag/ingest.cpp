@@ -311,8 +311,9 @@ std::optional<boost::json::object> IngestRun::next() {
           return boost::json::object{{"type", "error"},
                                      {"error", std::string("Embedding model unavailable: ") + e.what()}};
         }
-        // Taken once per run: the vectors of this run are stored under it.
-        s.model_fingerprint = embedding_model_fingerprint(s.services.paths);
+        // Taken once per run, of the model as loaded: the vectors of this run are
+        // stored under it.
+        s.model_fingerprint = s.services.engine.embedding_fingerprint();
         s.step = Step::folder;
         continue;
 

@@ -138,6 +138,26 @@ TEST_F(EmbeddingsTest, FingerprintFollowsTheModelFile) {
   EXPECT_NE(embedding_model_fingerprint(config::get_paths()), first);
 }
 
+// Vectors are stored under the fingerprint of the model that made them: the file
+// as it was loaded, not as it is after being replaced under the resident model.
+TEST_F(EmbeddingsTest, TheLoadedModelKeepsTheFingerprintOfTheFileItWasLoadedFrom) {
+  llm::LlmEngine engine;
+  const EmbeddingServices s{config::get_paths(), engine, download::download_manager()};
+  EXPECT_EQ(engine.embedding_fingerprint(), "");
+  fs::copy_file(scratch.path() / "m.gguf", file());
+  ensure_embedding_ready(s);
+  const auto loaded = engine.embedding_fingerprint();
+  EXPECT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded, embedding_model_fingerprint(config::get_paths()));
+
+  test::EmbeddingModelOptions other;
+  other.seed = 99;
+  test::write_embedding_model(file(), other);
+  ensure_embedding_ready(s);  // still resident: nothing is loaded again
+  EXPECT_NE(embedding_model_fingerprint(config::get_paths()), loaded);
+  EXPECT_EQ(engine.embedding_fingerprint(), loaded);
+}
+
 // Stored vectors are reused only while the stored fingerprint matches: its bytes
 // for a given file must never change, or every installation re-embeds its
 // documents. The digest covers the first and the last MiB, which overlap below

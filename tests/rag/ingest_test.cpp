@@ -134,8 +134,8 @@ class IngestRunTest : public ::testing::Test {
   }
 
   // Every event of a run, written compactly.
-  std::vector<std::string> run(const std::vector<fs::path>& folders) {
-    IngestRun r(folders, db, services());
+  std::vector<std::string> run(const std::vector<fs::path>& folders, const EmbeddingServices& with = services()) {
+    IngestRun r(folders, db, with);
     std::vector<std::string> out;
     while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
     return out;
@@ -241,7 +241,7 @@ TEST_F(IngestRunTest, EachPullDoesTheWorkUpToItsEventAndNoMore) {
   EXPECT_EQ(sql("SELECT count(*) FROM kb_documents"), "1");
 }
 
-TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSame) {
+TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysTheSame) {
   put(folder / "a.txt", words(1000, 6));
   put(folder / "b.txt", words(300, 7));
   const auto first = run({folder});
@@ -250,7 +250,7 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSa
   // Mark the stored vectors of a.txt: a vector that comes back unchanged was
   // reused, one that was embedded again is a model output and no axis.
   const auto key = (folder / "a.txt").string();
-  const auto fingerprint = embedding_model_fingerprint(config::get_paths());
+  const auto fingerprint = llm::engine().embedding_fingerprint();
   ASSERT_EQ(db.stored_vectors(key, fingerprint).size(), 3u);
   std::vector<db::DocumentItem> marked;
   for (const auto& text : chunk_text(words(1000, 6))) {
@@ -272,10 +272,14 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheModelFileStaysTheSa
   EXPECT_GT(nearest(2), 0.1);  // the changed chunk was embedded
   EXPECT_NE(sql("SELECT group_concat(chunk_id) FROM pdf_chunks"), ids_before);  // rows replaced, as ever
 
-  // The model file changed since: nothing of the earlier vectors is reused.
+  // The model file changed since, and a service started afresh loads it: nothing
+  // of the earlier vectors is reused.
   auto model = llm::model_path(llm::get_embedding_model());
   fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
-  EXPECT_EQ(run({folder}), first);
+  EXPECT_EQ(run({folder}), first);  // the resident model is the same: all reused
+  EXPECT_NEAR(nearest(0), 0.0, 1e-6);
+  llm::LlmEngine restarted;
+  EXPECT_EQ(run({folder}, {config::get_paths(), restarted, download::download_manager()}), first);
   EXPECT_GT(nearest(0), 0.1);
   EXPECT_GT(nearest(1), 0.1);
 }
