@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "db/database.hpp"
 #include "download/manager.hpp"
+#include "rag/spill.hpp"
 #include "http/server.hpp"
 #include "version.hpp"
 
@@ -101,6 +102,7 @@ int run() {
     // the data directory, the database opens in it); the routes get them through
     // `services` only.
     static const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
+    rag::remove_spill_leftovers(services.paths.root);
     static const http::Router app = create_app(services);
     sock = detail::bind_loopback_socket(config::requested_port());
     // The server, and with it the handling of SIGINT and SIGTERM, exists before the

@@ -482,6 +482,12 @@ void Database::delete_source_rows(const std::string& source) {
 
 void Database::add_document(const std::string& source, const std::string& reference, int pages,
                             const std::vector<DocumentItem>& items, const std::string& model_fingerprint) {
+  add_document(source, reference, pages, items.size(), [&](size_t i, DocumentItem& out) { out = items[i]; },
+               model_fingerprint);
+}
+
+void Database::add_document(const std::string& source, const std::string& reference, int pages, size_t count,
+                            const ItemSource& item_at, const std::string& model_fingerprint) {
   write([&] {
     delete_source_rows(source);
     const std::string created_at = detail::now();
@@ -489,7 +495,7 @@ void Database::add_document(const std::string& source, const std::string& refere
         .bind(1, source)
         .bind(2, reference)
         .bind(3, int64_t{pages})
-        .bind(4, static_cast<int64_t>(items.size()))
+        .bind(4, static_cast<int64_t>(count))
         .bind(5, created_at)
         .run();
     if (vector_ok_ && !model_fingerprint.empty()) {
@@ -502,7 +508,9 @@ void Database::add_document(const std::string& source, const std::string& refere
     Stmt chunk(db_, "INSERT INTO pdf_chunks (source, page, text) VALUES (?, ?, ?)");
     std::optional<Stmt> vec;
     if (vector_ok_) vec.emplace(db_, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)");
-    for (const auto& item : items) {
+    DocumentItem item;
+    for (size_t i = 0; i < count; ++i) {
+      item_at(i, item);
       chunk.reset();
       chunk.bind(1, source).bind(2, int64_t{item.page}).bind(3, item.text).run();
       if (vec) {
@@ -564,29 +572,50 @@ void Database::delete_reference(const std::string& path) {
   });
 }
 
-std::unordered_map<std::string, std::vector<float>> Database::stored_vectors(const std::string& source,
-                                                                            const std::string& model_fingerprint) {
-  std::unordered_map<std::string, std::vector<float>> out;
+uint64_t chunk_text_key(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+namespace {
+// The chunks of a source whose vectors were made by a model file: its document row
+// and the model record were written by the same store.
+constexpr std::string_view kReusableChunks =
+    "FROM kb_documents AS d "
+    "JOIN kb_vector_models AS m ON m.source = d.source AND m.created_at = d.created_at "
+    "JOIN pdf_chunks AS c ON c.source = d.source "
+    "WHERE d.source = ? AND m.model = ?";
+}  // namespace
+
+std::unordered_map<uint64_t, int64_t> Database::stored_chunks(const std::string& source,
+                                                             const std::string& model_fingerprint) {
+  std::unordered_map<uint64_t, int64_t> out;
   if (!vector_ok_ || model_fingerprint.empty()) return out;
   std::lock_guard guard(lock_);
-  Stmt chunks(db_,
-              "SELECT c.chunk_id AS chunk_id, c.text AS text FROM kb_documents AS d "
-              "JOIN kb_vector_models AS m ON m.source = d.source AND m.created_at = d.created_at "
-              "JOIN pdf_chunks AS c ON c.source = d.source "
-              "WHERE d.source = ? AND m.model = ? ORDER BY c.chunk_id");
+  Stmt chunks(db_, "SELECT c.chunk_id AS chunk_id, c.text AS text " + std::string(kReusableChunks) +
+                       " ORDER BY c.chunk_id");
   chunks.bind(1, source).bind(2, model_fingerprint);
+  while (chunks.step()) out.emplace(chunk_text_key(chunks.str("text")), chunks.integer("chunk_id"));
+  return out;
+}
+
+std::vector<std::optional<std::vector<float>>> Database::stored_vectors(const std::string& source,
+                                                                      const std::string& model_fingerprint,
+                                                                      const std::vector<StoredChunk>& chunks) {
+  std::vector<std::optional<std::vector<float>>> out(chunks.size());
+  if (!vector_ok_ || model_fingerprint.empty()) return out;
+  std::lock_guard guard(lock_);
+  Stmt chunk(db_, "SELECT c.chunk_id " + std::string(kReusableChunks) + " AND c.chunk_id = ? AND c.text = ?");
   Stmt vec(db_, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
-  while (chunks.step()) {
-    auto text = chunks.str("text");
-    if (out.count(text)) continue;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    chunk.reset();
+    chunk.bind(1, source).bind(2, model_fingerprint).bind(3, chunks[i].chunk_id).bind(4, *chunks[i].text);
+    if (!chunk.step()) continue;
     vec.reset();
-    vec.bind(1, chunks.integer("chunk_id"));
+    vec.bind(1, chunks[i].chunk_id);
     if (!vec.step()) continue;
     auto blob = vec.blob("embedding");
     if (blob.size() != kEmbeddingDim * sizeof(float)) continue;
     std::vector<float> v(kEmbeddingDim);
     std::memcpy(v.data(), blob.data(), blob.size());
-    out.emplace(std::move(text), std::move(v));
+    out[i] = std::move(v);
   }
   return out;
 }

@@ -5,11 +5,14 @@
 // held by each operation from its first statement to its commit or rollback. Every
 // write is one transaction: on any failure it is rolled back and the failure is
 // thrown to the caller, so the file holds exactly what it held before.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +41,10 @@ struct DocumentItem {
   std::string text;
   std::vector<float> embedding;
 };
+
+// The key of a chunk's text in stored_chunks (a hash: texts that share one are
+// told apart by stored_vectors).
+uint64_t chunk_text_key(std::string_view text);
 
 // One hit of a vector search, nearest first.
 struct ChunkHit {
@@ -89,9 +96,15 @@ class Database {
   // one transaction: its kb_documents row (chunks = items.size()), one pdf_chunks
   // row per item in order (fresh, never reused chunk ids) and, with the vector
   // store, its vector (kEmbeddingDim floats, or the whole store fails). A non-empty
-  // `model_fingerprint` is recorded with the vectors (see stored_vectors).
+  // `model_fingerprint` is recorded with the vectors (see stored_chunks).
   void add_document(const std::string& source, const std::string& reference, int pages,
                     const std::vector<DocumentItem>& items, const std::string& model_fingerprint = {});
+  // The same for `count` items that `item_at(i, out)` hands over one at a time, in
+  // order, so that a large document is never held whole. An exception from
+  // `item_at` fails the store like any other.
+  using ItemSource = std::function<void(size_t index, DocumentItem& out)>;
+  void add_document(const std::string& source, const std::string& reference, int pages, size_t count,
+                    const ItemSource& item_at, const std::string& model_fingerprint = {});
   // The number of stored chunks of all documents.
   int64_t count_chunks();
   // The k chunks whose vectors are nearest (Euclidean) to `embedding`, nearest
@@ -105,12 +118,22 @@ class Database {
   // it, in one transaction. An unknown path changes nothing.
   void delete_reference(const std::string& path);
 
-  // The stored vectors of `source` by chunk text, when its rows were stored by
-  // add_document with this same, non-empty `model_fingerprint` (and not replaced
-  // since, by this build or any other); otherwise nothing. Lets a document whose
-  // chunks did not change skip re-embedding them.
-  std::unordered_map<std::string, std::vector<float>> stored_vectors(const std::string& source,
-                                                                    const std::string& model_fingerprint);
+  // The stored chunks of `source` whose vectors can be used again, when its rows
+  // were stored by add_document with this same, non-empty `model_fingerprint` (and
+  // not replaced since, by this build or any other); otherwise nothing. By
+  // chunk_text_key of their text, the first chunk of each key. Lets a document
+  // whose chunks did not change skip re-embedding them.
+  std::unordered_map<uint64_t, int64_t> stored_chunks(const std::string& source,
+                                                      const std::string& model_fingerprint);
+  // For each chunk that stored_chunks gave, its vector when that chunk still holds
+  // `text` and its vector can still be used as stored_chunks says.
+  struct StoredChunk {
+    int64_t chunk_id = 0;
+    const std::string* text = nullptr;
+  };
+  std::vector<std::optional<std::vector<float>>> stored_vectors(const std::string& source,
+                                                                const std::string& model_fingerprint,
+                                                                const std::vector<StoredChunk>& chunks);
 
  private:
   // Run by the constructor only, before the connection is shared.

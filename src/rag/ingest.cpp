@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "kb/extract.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
+#include "rag/spill.hpp"
 
 namespace hm::rag {
 namespace fs = std::filesystem;
@@ -114,15 +116,21 @@ struct DocumentIngest::State {
   std::unique_ptr<kb::DocumentReader> reader;
   Chunker chunker;
   size_t section = 0;  // the section being cut, 1-based; the number of sections so far
-  std::vector<db::DocumentItem> items;
+  std::optional<ChunkSpill> chunks;
   size_t embedded = 0;
-  // Vectors of the document's last store, by chunk text, and which item took each
-  // over (so a text that repeats copies it instead of keeping a second one).
+  // Chunks of the document's last store whose vectors can be used again, by the
+  // key of their text, and which chunk of this store took each over (so a text
+  // that repeats copies it instead of asking the database again).
   struct Stored {
-    std::vector<float> vector;
+    int64_t chunk_id = 0;
     size_t taken_by = SIZE_MAX;
   };
-  std::unordered_map<std::string, Stored> stored;
+  std::unordered_map<uint64_t, Stored> stored;
+
+  ChunkSpill& spill() {
+    if (!chunks) chunks.emplace(services.paths.root, options.spill_after);
+    return *chunks;
+  }
 
   // Reads on until the document has ended, or gives its "reading" event again once
   // this pull has worked for the progress interval.
@@ -138,17 +146,17 @@ struct DocumentIngest::State {
       if (!reader->done() && Clock::now() >= deadline) return progress(file, index, total, "reading");
     }
     if (reader->failed()) {
-      decltype(items)().swap(items);  // what it gave so far is no text of it
+      chunks.reset();  // what it gave so far is no text of it
     } else {
       end_section(section);
     }
     reader.reset();
-    if (items.empty()) {
+    if (!chunks || chunks->chunks() == 0) {
       step = Step::over;
       return progress(file, index, total, "skipped (no extractable text)");
     }
-    for (auto& [text, vector] : db.stored_vectors(path.native(), model_fingerprint)) {
-      stored.emplace(text, Stored{std::move(vector)});
+    for (const auto& [key, chunk_id] : db.stored_chunks(path.native(), model_fingerprint)) {
+      stored.emplace(key, Stored{chunk_id});
     }
     step = Step::embedding;
     return embed_batch();
@@ -165,52 +173,87 @@ struct DocumentIngest::State {
   }
 
   void take_chunks() {
-    for (auto& chunk : chunker.take()) items.push_back({static_cast<int>(section), std::move(chunk), {}});
+    for (auto& chunk : chunker.take()) spill().add_chunk(static_cast<int>(section), chunk);
   }
 
   boost::json::object embed_batch() {
-    const size_t end = std::min(items.size(), embedded + kEmbedBatch);
+    const size_t total_chunks = chunks->chunks();
+    const size_t end = std::min(total_chunks, embedded + kEmbedBatch);
+    std::vector<std::string> texts(end - embedded);
+    std::vector<std::vector<float>> vectors(texts.size());
+    int page = 0;
+    for (size_t i = embedded; i < end; ++i) chunks->chunk(i, page, texts[i - embedded]);
+    reuse_stored(texts, vectors);
     std::vector<size_t> missing;
-    for (size_t i = embedded; i < end; ++i) {
-      auto it = stored.find(items[i].text);
-      if (it == stored.end()) {
-        missing.push_back(i);
-      } else if (it->second.taken_by == SIZE_MAX) {
-        items[i].embedding = std::move(it->second.vector);
-        it->second.taken_by = i;
-      } else {
-        items[i].embedding = items[it->second.taken_by].embedding;
-      }
+    std::vector<std::string> missing_texts;
+    for (size_t j = 0; j < texts.size(); ++j) {
+      if (!vectors[j].empty()) continue;
+      missing.push_back(j);
+      missing_texts.push_back(texts[j]);
     }
     if (!missing.empty()) {
-      std::vector<std::string> texts;
-      texts.reserve(missing.size());
-      for (size_t i : missing) texts.push_back(items[i].text);
-      auto vectors = embed_documents(services, texts);
-      if (vectors.size() != texts.size()) {
-        throw std::runtime_error("The embedding model gave " + std::to_string(vectors.size()) + " vectors for " +
-                                 std::to_string(texts.size()) + " texts");
+      auto embedded_now = embed_documents(services, missing_texts);
+      if (embedded_now.size() != missing_texts.size()) {
+        throw std::runtime_error("The embedding model gave " + std::to_string(embedded_now.size()) +
+                                 " vectors for " + std::to_string(missing_texts.size()) + " texts");
       }
-      for (size_t j = 0; j < missing.size(); ++j) items[missing[j]].embedding = std::move(vectors[j]);
+      for (size_t j = 0; j < missing.size(); ++j) vectors[missing[j]] = std::move(embedded_now[j]);
     }
+    for (const auto& v : vectors) chunks->add_vector(v);
     embedded = end;
-    if (embedded == items.size()) {
+    if (embedded == total_chunks) {
       step = Step::storing;
       decltype(stored)().swap(stored);
     }
     auto event = progress(file, index, total, "embedding");
     event["chunks_done"] = static_cast<int64_t>(embedded);
-    event["chunks_total"] = static_cast<int64_t>(items.size());
+    event["chunks_total"] = static_cast<int64_t>(total_chunks);
     return event;
   }
 
+  // Fills in the vectors of this batch (chunks `embedded` on) that the last store
+  // holds: the first chunk of a text asks the database, a later one copies the
+  // first's from the spill.
+  void reuse_stored(const std::vector<std::string>& texts, std::vector<std::vector<float>>& vectors) {
+    if (stored.empty()) return;
+    std::vector<db::Database::StoredChunk> asked;
+    std::vector<std::pair<size_t, Stored*>> asked_for;
+    std::string earlier;
+    int page = 0;
+    for (size_t j = 0; j < texts.size(); ++j) {
+      auto it = stored.find(db::chunk_text_key(texts[j]));
+      if (it == stored.end()) continue;
+      if (it->second.taken_by == SIZE_MAX) {
+        asked.push_back({it->second.chunk_id, &texts[j]});
+        asked_for.emplace_back(j, &it->second);
+        continue;
+      }
+      chunks->chunk(it->second.taken_by, page, earlier);
+      if (earlier == texts[j]) chunks->vector(it->second.taken_by, vectors[j]);  // else: another text, same key
+    }
+    if (asked.empty()) return;
+    auto found = db.stored_vectors(path.native(), model_fingerprint, asked);
+    for (size_t a = 0; a < asked.size(); ++a) {
+      if (!found[a]) continue;
+      auto [j, entry] = asked_for[a];
+      vectors[j] = std::move(*found[a]);
+      if (entry->taken_by == SIZE_MAX) entry->taken_by = embedded + j;
+    }
+  }
+
   boost::json::object store() {
-    db.add_document(path.native(), reference, static_cast<int>(section), items, model_fingerprint);
-    const auto chunks = static_cast<int64_t>(items.size());
-    decltype(items)().swap(items);
+    const size_t count = chunks->chunks();
+    db.add_document(
+        path.native(), reference, static_cast<int>(section), count,
+        [this](size_t i, db::DocumentItem& out) {
+          chunks->chunk(i, out.page, out.text);
+          chunks->vector(i, out.embedding);
+        },
+        model_fingerprint);
+    chunks.reset();
     step = Step::over;
     auto event = progress(file, index, total, "stored");
-    event["chunks"] = chunks;
+    event["chunks"] = static_cast<int64_t>(count);
     return event;
   }
 
@@ -218,7 +261,7 @@ struct DocumentIngest::State {
     log()->error(config::with_trace("Ingest failed for " + path.string(), e));
     step = Step::over;
     reader.reset();
-    decltype(items)().swap(items);
+    chunks.reset();
     decltype(stored)().swap(stored);
     return {{"type", "error"}, {"file", file}, {"error", e.what()}};
   }

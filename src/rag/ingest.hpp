@@ -33,6 +33,9 @@
 // consumer hears from the run (and learns whether its client is still there) that
 // often; destroying the run ends the reading at once, extraction helpers included.
 //
+// However large a document, the memory it takes stays bounded: its chunks and
+// vectors wait for its store in a spill file past IngestOptions::spill_after.
+//
 // Adding a document again costs little when it did not change: every chunk whose
 // text is the same as in the document's last store, made with the same embedding
 // model file, keeps its stored vector instead of being embedded again. The events
@@ -62,6 +65,10 @@ inline constexpr int kEmbedBatch = 16;
 struct IngestOptions {
   kb::ExtractLimits limits;
   std::chrono::milliseconds progress_interval{5000};
+  // A document's chunk texts, and its vectors, each kept in memory up to this many
+  // bytes until the document is stored; beyond it they wait in a file in the data
+  // directory (rag/spill.hpp).
+  size_t spill_after = size_t{64} << 20;
 };
 
 // The folder path made from a client's text, normalised lexically: repeated

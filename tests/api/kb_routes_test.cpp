@@ -252,7 +252,7 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   ASSERT_FALSE(fingerprint.empty());
   {
     db::Database db(data.path() / "app.db", HM_DEFAULT_SQLITE_VEC);
-    ASSERT_EQ(db.stored_vectors(key, fingerprint).size(), 3u);
+    ASSERT_EQ(db.stored_chunks(key, fingerprint).size(), 3u);
     std::vector<db::DocumentItem> marked;
     for (auto& text : rag::chunk_text(words(1000, 4))) {
       std::vector<float> v(768, 0.f);

@@ -301,23 +301,29 @@ TEST_F(DatabaseTest, StoredVectorsOnlyForTheSameModelAndTheLastStore) {
   auto v = unit(7);
   v[8] = 0.25f;  // the exact float values come back
   db.add_document(src, "/refs/a", 1, {{1, "same", v}, {1, "same", v}, {1, "other", unit(9)}}, "model-1");
-  auto stored = db.stored_vectors(src, "model-1");
+  auto stored = db.stored_chunks(src, "model-1");
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored.at("same"), v);
-  EXPECT_EQ(stored.at("other"), unit(9));
-  EXPECT_TRUE(db.stored_vectors(src, "model-2").empty());  // another model file
-  EXPECT_TRUE(db.stored_vectors(src, "").empty());
-  EXPECT_TRUE(db.stored_vectors("/refs/a/y.txt", "model-1").empty());
+  const std::string same = "same", other = "other", changed = "changed";
+  const int64_t same_id = stored.at(chunk_text_key(same)), other_id = stored.at(chunk_text_key(other));
+  const auto vectors = db.stored_vectors(src, "model-1", {{same_id, &same}, {other_id, &other}, {same_id, &changed}});
+  ASSERT_EQ(vectors.size(), 3u);
+  EXPECT_EQ(vectors[0], v);
+  EXPECT_EQ(vectors[1], unit(9));
+  EXPECT_FALSE(vectors[2]) << "a chunk whose text is not the one asked for";
+  EXPECT_FALSE(db.stored_vectors(src, "model-2", {{same_id, &same}})[0]);
+  EXPECT_TRUE(db.stored_chunks(src, "model-2").empty());  // another model file
+  EXPECT_TRUE(db.stored_chunks(src, "").empty());
+  EXPECT_TRUE(db.stored_chunks("/refs/a/y.txt", "model-1").empty());
 
   // Stored again by a build that does not record the model: the document row is
   // new, so the old record no longer matches.
   query(file, "UPDATE kb_documents SET created_at = '2099-01-01T00:00:00+00:00'");
-  EXPECT_TRUE(db.stored_vectors(src, "model-1").empty());
+  EXPECT_TRUE(db.stored_chunks(src, "model-1").empty());
 
   // A store without a fingerprint records none; removal leaves no record behind.
   db.add_document(src, "/refs/a", 1, {{1, "same", v}}, "model-1");
   db.add_document(src, "/refs/a", 1, {{1, "same", v}});
-  EXPECT_TRUE(db.stored_vectors(src, "model-1").empty());
+  EXPECT_TRUE(db.stored_chunks(src, "model-1").empty());
   db.add_document(src, "/refs/a", 1, {{1, "same", v}}, "model-1");
   db.delete_reference("/refs/a");
   EXPECT_EQ(query(file, "SELECT count(*) FROM kb_vector_models"), "0");

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -134,8 +135,9 @@ class IngestRunTest : public ::testing::Test {
   }
 
   // Every event of a run, written compactly.
-  std::vector<std::string> run(const std::vector<fs::path>& folders, const EmbeddingServices& with = services()) {
-    IngestRun r(folders, db, with);
+  std::vector<std::string> run(const std::vector<fs::path>& folders, const EmbeddingServices& with = services(),
+                               const IngestOptions& options = {}) {
+    IngestRun r(folders, db, with, options);
     std::vector<std::string> out;
     while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
     return out;
@@ -143,6 +145,8 @@ class IngestRunTest : public ::testing::Test {
   std::string sql(const std::string& statement) {
     sqlite3* c = nullptr;
     sqlite3_open(file.c_str(), &c);
+    sqlite3_enable_load_extension(c, 1);  // for vec_chunks
+    sqlite3_load_extension(c, HM_DEFAULT_SQLITE_VEC, nullptr, nullptr);
     std::string out;
     char* err = nullptr;
     sqlite3_exec(
@@ -251,7 +255,7 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysThe
   // reused, one that was embedded again is a model output and no axis.
   const auto key = (folder / "a.txt").string();
   const auto fingerprint = llm::engine().embedding_fingerprint();
-  ASSERT_EQ(db.stored_vectors(key, fingerprint).size(), 3u);
+  ASSERT_EQ(db.stored_chunks(key, fingerprint).size(), 3u);
   std::vector<db::DocumentItem> marked;
   for (const auto& text : chunk_text(words(1000, 6))) {
     marked.push_back({1, text, unit(static_cast<int>(marked.size()))});
@@ -282,6 +286,44 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysThe
   EXPECT_EQ(run({folder}, {config::get_paths(), restarted, download::download_manager()}), first);
   EXPECT_GT(nearest(0), 0.1);
   EXPECT_GT(nearest(1), 0.1);
+}
+
+// A document whose chunks and vectors wait on disk for its store gives the same
+// events and rows as one held in memory, when it is embedded and when its stored
+// vectors are used again (texts that repeat across batches included), and leaves
+// no file behind.
+TEST_F(IngestRunTest, ADocumentWaitingOnDiskIsStoredAsOneHeldInMemory) {
+  std::string text;  // a window's worth of words again and again: every chunk but the last alike
+  for (int i = 0; i < 36; ++i) text += words(kDefaultTargetWords - kDefaultOverlapWords, 1) + " ";
+  put(folder / "long.txt", text);
+  put(folder / "varied.md", words(1500, 9));
+  const auto rows = [&] {
+    return sql("SELECT c.source || ':' || c.page || ':' || c.text || ':' || hex(v.embedding) FROM pdf_chunks AS c "
+               "JOIN vec_chunks AS v ON v.chunk_id = c.chunk_id ORDER BY c.chunk_id");
+  };
+  const IngestOptions on_disk{.spill_after = 0};
+  const auto data_dir = config::get_paths().root;
+  std::vector<fs::path> listed_before{fs::directory_iterator(data_dir), fs::directory_iterator()};
+
+  const auto in_memory = run({folder});
+  ASSERT_EQ(in_memory.back(), kDone);
+  ASSERT_GE(std::count_if(in_memory.begin(), in_memory.end(),
+                          [](const std::string& e) { return e.find("long.txt\",\"index\":1,\"total\":2,\"stage\":\"embedding\"") != std::string::npos; }),
+            3)
+      << "a document of more than two batches";
+  const auto embedded_rows = rows();
+  ASSERT_EQ(run({folder}), in_memory);  // stored vectors used again
+  const auto reused_rows = rows();  // a text that repeats now has its first copy's vector
+  db.delete_reference(folder.string());
+
+  EXPECT_EQ(run({folder}, services(), on_disk), in_memory);
+  EXPECT_EQ(rows(), embedded_rows);
+  EXPECT_EQ(run({folder}, services(), on_disk), in_memory);
+  EXPECT_EQ(rows(), reused_rows);
+  std::vector<fs::path> listed_after{fs::directory_iterator(data_dir), fs::directory_iterator()};
+  std::sort(listed_before.begin(), listed_before.end());
+  std::sort(listed_after.begin(), listed_after.end());
+  EXPECT_EQ(listed_after, listed_before);
 }
 
 // A text file longer than many read buffers, with multi-byte characters, separators
