@@ -11,6 +11,8 @@
 
 #include <llama.h>
 
+#include "llm/backend.hpp"
+
 namespace hm::llm {
 
 class EmbedModel {
@@ -35,6 +37,7 @@ class EmbedModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
+  ThreadPool threads_;
   uint32_t n_ubatch_ = 0;
   uint32_t n_seq_max_ = 0;
   uint32_t max_tokens_ = 0;  // per text
