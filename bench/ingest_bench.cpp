@@ -9,8 +9,12 @@
 //       then writes the same chunk texts, prefixed and cut to the tokens the engine
 //       embeds, one file per batch of 16 into BATCH_DIR for llama.cpp's
 //       llama-embedding
-//   ingest_bench memory FILE                          ingests FILE (alone in its folder)
-//       and reports the peak resident memory beside the size of its chunks and vectors
+//   ingest_bench memory FOLDER                        ingests FOLDER and reports the
+//       peak resident memory above the loaded models beside the size of its chunks
+//       and vectors, and how long each document's store took
+//   ingest_bench crash-store FOLDER DELAY             the same in a child killed DELAY
+//       seconds into its first store; checks that the document is stored whole or
+//       not at all
 //   ingest_bench embed-file MODEL FILE                the engine alone on one such batch
 //       file: milliseconds of its one embed() call, after the load and a warm-up
 //   ingest_bench short-model IN OUT TOKENS            a copy of an embedding model that
@@ -18,6 +22,10 @@
 //
 // The model is loaded and warmed up before anything is timed. Prints "key: value"
 // lines.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -26,10 +34,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -119,15 +129,6 @@ void write_docx(const fs::path& file, const std::string& text) {
 
 void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // One ingestion run, timed pull by pull and summed by stage.
@@ -267,33 +268,106 @@ int embed_file(const fs::path& model, const fs::path& file) {
   return 0;
 }
 
-int memory(const fs::path& file) {
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// One value of the data directory's database, through a connection of its own.
+std::string query(const std::string& sql) {
+  sqlite3* c = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(hm::config::get_paths().database.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {  // a hot journal is rolled back
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      if (const auto* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
+// Ingests FOLDER with the models loaded first and reports the resident memory then
+// and the peak above it, each document's chunks and how long its store (one
+// transaction, under the database lock) took, and what its chunks and vectors
+// would take held whole. `on_store` is called when a document's store begins.
+int memory(const fs::path& folder, const std::function<void()>& on_store = {}) {
   warm_up();
-  const long before = peak_rss_kib();
-  const auto dir = fs::path(file).parent_path();
-  hm::rag::IngestRun run({hm::rag::folder_path(dir.string())}, hm::db::get_db(), embedding());
+  const long loaded = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db(), embedding());
   const auto begun = Clock::now();
-  long chunks = 0;
+  auto store_began = begun;
   while (auto e = run.next()) {
-    if (e->contains("stage") && e->at("stage") == "stored") chunks = e->at("chunks").as_int64();
     if (e->at("type") == "error") std::cerr << boost::json::serialize(*e) << "\n";
+    if (!e->contains("stage")) continue;
+    const auto& stage = e->at("stage").as_string();
+    if (stage == "embedding" && e->at("chunks_done") == e->at("chunks_total")) {
+      store_began = Clock::now();
+      if (on_store) on_store();
+    }
+    if (stage == "stored") {
+      std::printf("document %s: %lld chunks, store %.3f s\n", std::string(e->at("file").as_string()).c_str(),
+                  static_cast<long long>(e->at("chunks").as_int64()), seconds(Clock::now() - store_began));
+      std::fflush(stdout);
+    }
   }
   const double wall = seconds(Clock::now() - begun);
-  const long peak = peak_rss_kib();
-  long chunk_bytes = 0;
-  for (const auto& section : hm::kb::extract_document(file)) {
-    for (const auto& c : hm::rag::chunk_text(section)) chunk_bytes += static_cast<long>(c.size());
-  }
-  std::printf("document_bytes: %ld\nchunks: %ld\nchunk_text_bytes: %ld\nvector_bytes: %ld\n",
-              static_cast<long>(fs::file_size(file)), chunks, chunk_bytes, chunks * hm::db::kEmbeddingDim * 4L);
-  std::printf("peak_rss_before_kib: %ld\npeak_rss_kib: %ld\nwall_s: %.3f\n", before, peak, wall);
+  const long peak = status_kib("VmHWM:");
+  const long long chunks = std::stoll("0" + query("SELECT count(*) FROM pdf_chunks"));
+  const long long text_bytes = std::stoll("0" + query("SELECT sum(length(CAST(text AS BLOB))) FROM pdf_chunks"));
+  std::printf("loaded_rss_kib: %ld\npeak_rss_kib: %ld\npeak_above_loaded_kib: %ld\n", loaded, peak, peak - loaded);
+  std::printf("chunks: %lld\nchunk_text_bytes: %lld\nvector_bytes: %lld\nwall_s: %.3f\n", chunks, text_bytes,
+              chunks * hm::db::kEmbeddingDim * 4LL, wall);
   return 0;
+}
+
+// Ingests FOLDER in a child process that is killed (SIGKILL) DELAY seconds into
+// the store of its first document, then checks that the database holds that
+// document whole or not at all, and that no spill file is left.
+int crash_store(const fs::path& folder, double delay) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    memory(folder, [&] {
+      if (::write(ready[1], "s", 1) != 1) _exit(3);
+    });
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("the child ended before its store");
+  std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const bool killed = WIFSIGNALED(status);
+  const std::string documents = query("SELECT count(*) FROM kb_documents");
+  const std::string claimed = query("SELECT coalesce(sum(chunks), 0) FROM kb_documents");
+  const std::string rows = query("SELECT count(*) FROM pdf_chunks");
+  size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(hm::config::get_paths().root)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind("app.db", 0) != 0) ++leftovers;
+  }
+  std::printf("killed during the store: %s\ndocuments: %s\nchunks claimed: %s\nchunk rows: %s\nother files: %zu\n",
+              killed ? "yes" : "no (it ended first)", documents.c_str(), claimed.c_str(), rows.c_str(), leftovers);
+  const bool whole_or_nothing = (documents == "0" && rows == "0") || (documents == "1" && claimed == rows);
+  std::printf("whole or nothing: %s\n", whole_or_nothing && leftovers == 0 ? "yes" : "NO");
+  return whole_or_nothing && leftovers == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  setenv("BRACKEN_SQLITE_VEC", HM_DEFAULT_SQLITE_VEC, 0);  // not beside this program, as it is beside the service
   try {
     if (a.size() == 5 && a[0] == "make-docs") {
       const fs::path dir = a[1];
@@ -318,6 +392,7 @@ int main(int argc, char** argv) {
     }
     if (a.size() == 3 && a[0] == "run") return run(a[1], a[2]);
     if (a.size() == 2 && a[0] == "memory") return memory(a[1]);
+    if (a.size() == 3 && a[0] == "crash-store") return crash_store(a[1], std::stod(a[2]));
     if (a.size() == 3 && a[0] == "embed-file") return embed_file(a[1], a[2]);
     if (a.size() == 4 && a[0] == "short-model") return short_model(a[1], a[2], static_cast<uint32_t>(std::stoul(a[3])));
   } catch (const std::exception& e) {
@@ -325,6 +400,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "usage: ingest_bench make-docs DIR N_DOCX N_TEXT WORDS | make-text FILE BYTES | run FOLDER BATCH_DIR | "
-               "memory FILE | embed-file MODEL FILE | short-model IN OUT TOKENS\n";
+               "memory FOLDER | crash-store FOLDER DELAY | embed-file MODEL FILE | short-model IN OUT TOKENS\n";
   return 2;
 }

@@ -9,8 +9,8 @@
 #      prefix, cut to the same 2048 tokens, in the same batches of 16 (one run per
 #      batch, load and warm-up excluded), and, batch by batch in turn with it, so
 #      that both meet the same load on a shared machine, the engine alone;
-#   2. a 100 MB text file is ingested alone, and the peak resident memory is set
-#      beside the size of its chunks and vectors. This run uses a small model that
+#   2. a 100 MB text file is ingested alone, and the peak resident memory above
+#      the loaded model is set beside the size of its chunks and vectors. This run uses a small model that
 #      cuts every text to 16 tokens: only the embedding gets cheaper, the texts,
 #      chunks, vectors and the store are the same.
 #
@@ -114,7 +114,8 @@ texts=$(awk -F': ' '/^peer_input.texts/ {print $2}' "$RUN/ours.txt")
 
 echo
 echo "== ours: peak resident memory ingesting one $((BIG_BYTES / 1000000)) MB text file"
-BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$BIG" 2>/dev/null | tee "$RUN/memory.txt"
+{ BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$(dirname "$BIG")" 2>/dev/null; echo "document_bytes: $BIG_BYTES"; } |
+  tee "$RUN/memory.txt"
 
 echo
 echo "== summary"
@@ -130,7 +131,7 @@ awk -F': ' '
     printf "wall time outside embedding: %.1f %% (aim < 5 %%)\n", v["first.outside_embedding_share"] * 100
     printf "adding the unchanged folder again: %.3f s after %.3f s, ratio %.4f (aim <= 0.05)\n",
            v["second.wall_s"], v["first.wall_s"], v["second_over_first"]
-    printf "peak resident memory: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
-           m["peak_rss_kib"] / 1024, m["document_bytes"] / 1048576, m["chunks"], m["chunk_text_bytes"] / 1048576,
+    printf "peak resident memory above the loaded model: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
+           m["peak_above_loaded_kib"] / 1024, m["document_bytes"] / 1048576, m["chunks"], m["chunk_text_bytes"] / 1048576,
            m["vector_bytes"] / 1048576
   }' "$RUN/ours.txt" "$RUN/peer.txt" "$RUN/memory.txt"
