@@ -15,7 +15,6 @@
 #include <utility>
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include "config.hpp"
 #include "llm/gguf_check.hpp"
@@ -65,15 +64,6 @@ std::string layer_placement() {
     out += device;
   }
   return out.empty() ? "no layers reported" : out;
-}
-
-// The CPU back-end is a module loaded at run time, so its pool functions are
-// looked up, not linked.
-template <typename Fn>
-Fn* cpu_function(const char* name) {
-  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
-  return reg ? reinterpret_cast<Fn*>(ggml_backend_reg_get_proc_address(reg, name)) : nullptr;
 }
 
 }  // namespace
@@ -154,20 +144,6 @@ int n_threads() {
   const char* v = std::getenv(std::string(kThreadsEnv).c_str());
   const long long n = v ? config::parse_int_or(v, 0) : 0;
   return n > 0 ? static_cast<int>(std::min<long long>(n, 512)) : physical_cores();
-}
-
-void ThreadPoolFree::operator()(ggml_threadpool* pool) const {
-  static auto* const free_pool = cpu_function<decltype(ggml_threadpool_free)>("ggml_threadpool_free");
-  if (pool && free_pool) free_pool(pool);
-}
-
-ThreadPool attach_thread_pool(llama_context* ctx) {
-  static auto* const new_pool = cpu_function<decltype(ggml_threadpool_new)>("ggml_threadpool_new");
-  if (!new_pool || !cpu_function<decltype(ggml_threadpool_free)>("ggml_threadpool_free")) return nullptr;
-  ggml_threadpool_params params = ggml_threadpool_params_default(n_threads());
-  ThreadPool pool(new_pool(&params));
-  if (pool) llama_attach_threadpool(ctx, pool.get(), pool.get());
-  return pool;
 }
 
 void clear_last_error() { t_last_error.clear(); }

@@ -46,18 +46,6 @@ int physical_cores();
 // runs better with fewer.
 int n_threads();
 
-// A pool of threads a context keeps for its lifetime. Without one, ggml's CPU
-// back-end (built without OpenMP) starts and joins its threads at every decode.
-struct ThreadPoolFree {
-  void operator()(ggml_threadpool* pool) const;
-};
-using ThreadPool = std::unique_ptr<ggml_threadpool, ThreadPoolFree>;
-
-// Attaches a new pool of n_threads() threads to `ctx`, which must be freed before
-// the pool. Null, with ggml's own threads left in place, when the CPU back-end
-// offers no pools.
-ThreadPool attach_thread_pool(llama_context* ctx);
-
 // llama.cpp's last error line on this thread: forget it before a call, then take
 // it (or `fallback` when llama.cpp gave none) when the call failed.
 void clear_last_error();

@@ -146,7 +146,6 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx) {
     throw std::runtime_error("Failed to create a context for " + path.string() + ": " +
                              last_error_or("not enough memory?"));
   }
-  chat->threads_ = attach_thread_pool(chat->ctx_);
   if (const char* t = llama_model_chat_template(chat->model_, nullptr)) chat->tmpl_ = t;
   const llama_vocab* vocab = llama_model_get_vocab(chat->model_);
   const auto type = llama_vocab_type(vocab);

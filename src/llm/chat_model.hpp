@@ -23,7 +23,6 @@
 
 #include <llama.h>
 
-#include "llm/backend.hpp"
 #include "llm/utf8_pieces.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -59,7 +58,6 @@ class ChatModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
-  ThreadPool threads_;
   std::optional<std::string> tmpl_;
   // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.

@@ -66,7 +66,6 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path) {
   } else if (pooling == LLAMA_POOLING_TYPE_RANK) {
     throw std::runtime_error("Not an embedding model (it ranks instead): " + path.string());
   }
-  em->threads_ = attach_thread_pool(em->ctx_);
   em->n_ubatch_ = llama_n_ubatch(em->ctx_);
   em->n_seq_max_ = llama_n_seq_max(em->ctx_);
   if (em->n_ubatch_ == 0 || em->n_seq_max_ == 0 || em->n_ubatch_ % em->n_seq_max_ != 0) {

@@ -11,8 +11,6 @@
 
 #include <llama.h>
 
-#include "llm/backend.hpp"
-
 namespace hm::llm {
 
 class EmbedModel {
@@ -37,7 +35,6 @@ class EmbedModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
-  ThreadPool threads_;
   uint32_t n_ubatch_ = 0;
   uint32_t n_seq_max_ = 0;
   uint32_t max_tokens_ = 0;  // per text
