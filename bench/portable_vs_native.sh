@@ -26,6 +26,9 @@ F16=$(bench_model chat f16)
 THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
 
 echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The prebuilt picks one of its CPU variants by the processor's instruction sets,
+# the native build compiles for them all: the figures belong to this processor.
+echo "processor:$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2); AVX-512: $(grep -q avx512f /proc/cpuinfo && echo yes || echo no)"
 LIBS=$(sed -n 's/^HM_LLAMA_PREFIX:[A-Z]*=//p' "$BUILD/CMakeCache.txt")/lib
 echo "shipped libraries: $LIBS ($(ls "$LIBS" | grep -c '^libggml-cpu-') CPU variants)"
 ours() {  # MODEL -> "<prompt t/s> <generation t/s>"

@@ -144,9 +144,7 @@ void add_search(http::Router& router, const Services& services) {
         // Embedding the question needs the engine: wait for it in line, without a worker.
         return with_engine_turn(services.engine, [services, q = r.query.at("q"),
                                                   settings = std::move(settings)](llm::EngineTurn turn) {
-          auto embedding = services.embedding();
-          embedding.turn = &turn;
-          return http::Reply::of(rag::retrieve(services.db, embedding, q, settings));
+          return http::Reply::of(rag::retrieve(services.db, services.embedding(&turn), q, settings));
         });
       });
 }

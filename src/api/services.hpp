@@ -17,8 +17,11 @@ struct Services {
   llm::LlmEngine& engine;
   download::DownloadManager& downloads;
 
-  // The part of these that embedding text needs.
-  rag::EmbeddingServices embedding() const { return {paths, engine, downloads}; }
+  // The part of these that embedding text needs; with the engine's `turn` when the
+  // caller holds it.
+  rag::EmbeddingServices embedding(const llm::EngineTurn* turn = nullptr) const {
+    return {paths, engine, downloads, turn};
+  }
 };
 
 }  // namespace hm::api
