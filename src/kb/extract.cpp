@@ -1,6 +1,8 @@
 #include "kb/extract.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -120,7 +122,9 @@ struct DocumentReader::State {
   std::optional<Piece> next(Deadline deadline) {
     switch (kind) {
       case Kind::text: {
-        if (!text) text = std::make_unique<TextFile>(path, limits.document_text);
+        // Read a piece at a time, with its chunks waiting for their store on disk,
+        // a text file of any size costs the same memory: it has no budget.
+        if (!text) text = std::make_unique<TextFile>(path, std::numeric_limits<uint64_t>::max());
         auto piece = text->next();
         if (piece) return Piece{section = 1, std::move(*piece)};
         if (section == 0) return Piece{section = 1, {}};  // an empty file has one empty section

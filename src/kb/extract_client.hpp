@@ -34,8 +34,8 @@ struct ExtractLimits {
   std::chrono::milliseconds cpu_per_answer{10'000};
   // Bytes of text of one PDF page.
   uint32_t page_text = uint32_t{16} << 20;
-  // Bytes of text of a whole document: all pages of a PDF, a Word document, or a
-  // text file.
+  // Bytes of text of a whole PDF (all its pages) or Word document. A text file is
+  // read as it is, a piece at a time, whatever its size.
   uint32_t document_text = uint32_t{128} << 20;
   // Wall-clock time from the start of a document's reading to its last page, and
   // CPU time of all the helpers that read it. Long books take a minute or two.

@@ -61,6 +61,10 @@ void Chunker::scan(std::string_view s, bool last) {
     } else if (!in_word_) {
       in_word_ = true;
       word_begin = i;
+    } else if (word_.size() + (i - word_begin) + len > kMaxWordBytes) {
+      add_word(word_, s.substr(word_begin, i - word_begin));
+      word_.clear();
+      word_begin = i;
     }
     i += len;
   }

@@ -11,9 +11,13 @@ namespace hm::rag {
 
 inline constexpr int kDefaultTargetWords = 400;
 inline constexpr int kDefaultOverlapWords = 60;
+// The longest word: a longer run of text without white space (no prose has one; a
+// file of binary junk may be nothing else) counts as words of at most this many
+// bytes, cut where a character ends, so that a chunk's size stays bounded.
+inline constexpr size_t kMaxWordBytes = size_t{64} << 10;
 
 // The chunks of `text`: windows of `target_words` words (maximal runs of text that
-// is not white space, text/white_space.hpp) starting every
+// is not white space, text/white_space.hpp, cut every kMaxWordBytes) starting every
 // max(1, target_words - overlap_words) words, each joined by single spaces, in text
 // order. The last chunk ends with the last word; no text gives no chunks. A
 // `target_words` below 1 counts as 1. Bytes that are not valid UTF-8 belong to

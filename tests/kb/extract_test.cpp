@@ -136,39 +136,21 @@ TEST_F(Documents, TextReadInPiecesIsTheWholeFileWhereverAReadEnds) {
   }
 }
 
-// A text file holds no more text than any other document may: it is refused before
-// it is read when its size says so, and while it is read when its decoding (or a
-// file that grows) goes beyond that, so its size never decides the memory it takes.
-TEST_F(Documents, TextBeyondTheDocumentTextFailsWithoutBeingRead) {
-  struct Case {
-    std::string name;
-    std::string content;
-    bool read;
+// A text file is read whole whatever the budget of a PDF or Word document's text:
+// it is read a piece at a time, so its size does not decide the memory it takes.
+TEST_F(Documents, TextIsReadWholeBeyondTheDocumentTextBudget) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fits.txt", std::string(1000, 'a')},
+      {"longer.md", std::string(3 * 64 * 1024 + 1, 'a')},
+      {"replaced.txt", std::string(998, 'a') + "\xff"},  // 999 bytes, 1001 once decoded
   };
-  const std::vector<Case> cases = {
-      {"fits.txt", std::string(1000, 'a'), true},
-      {"longer.md", std::string(1001, 'a'), false},
-      {"replaced.txt", std::string(998, 'a') + "\xff", false},  // 999 bytes, 1001 once decoded
-  };
-  for (const auto& c : cases) {
-    const auto path = write_file(c.name, c.content);
+  for (const auto& [name, content] : cases) {
+    const auto path = write_file(name, content);
     ::testing::internal::CaptureStderr();
     const auto sections = extract_document(path, {.document_text = 1000});
-    const auto log = ::testing::internal::GetCapturedStderr();
-    if (c.read) {
-      EXPECT_EQ(sections, Sections{c.content});
-      EXPECT_EQ(log, "");
-    } else {
-      EXPECT_TRUE(sections.empty()) << c.name;
-      expect_failure_warning(log, path);
-    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sections, Sections{text::sanitize_utf8(content)}) << name;
   }
-  // A sparse file just beyond the service's own limit is refused at once.
-  const auto big = write_file("big.txt", "");
-  fs::resize_file(big, uint64_t{ExtractLimits{}.document_text} + 1);
-  const auto [sections, log] = extract(big);
-  EXPECT_TRUE(sections.empty());
-  expect_failure_warning(log, big);
 }
 
 // Links to files are followed, but not into the kernel's own file systems, whose

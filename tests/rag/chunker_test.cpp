@@ -133,6 +133,28 @@ TEST(Chunker, PiecesGiveTheChunksOfTheWholeText) {
   }
 }
 
+// A run without white space longer than the longest word (binary junk, a 2 GiB
+// sparse file) is cut into words a chunk can hold, where a character ends, the same
+// wherever the pieces split it.
+TEST(Chunker, ARunLongerThanTheLongestWordIsCutWhereACharacterEnds) {
+  std::string run;
+  while (run.size() < 2 * kMaxWordBytes + 100) run += "x\u00e9";  // 1 + 2 bytes
+  const std::string text = "a " + run + " b";
+  const auto chunks = chunk_text(text, 1, 0);  // a chunk per word
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[0], "a");
+  EXPECT_EQ(chunks[1] + chunks[2] + chunks[3], run);
+  EXPECT_EQ(chunks[4], "b");
+  for (size_t i = 1; i <= 3; ++i) EXPECT_LE(chunks[i].size(), kMaxWordBytes);
+  EXPECT_EQ(chunks[1].back(), 'x') << "cut inside a character";
+  EXPECT_EQ(chunks[2].back(), 'x') << "cut inside a character";
+  for (const size_t size : {size_t{1}, size_t{4096}, size_t{65537}}) {
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < text.size(); at += size) pieces.push_back(std::string_view(text).substr(at, size));
+    EXPECT_EQ(chunk_pieces(pieces, 1, 0), chunks) << "pieces of " << size;
+  }
+}
+
 // A chunk is handed out as soon as its last word has ended, before the text does.
 TEST(Chunker, AChunkCanBeTakenOnceItsLastWordHasEnded) {
   Chunker chunker;
