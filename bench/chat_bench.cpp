@@ -2,19 +2,24 @@
 // process, a client that reads the event stream, and llama.cpp's llama-bench on the
 // same model file and thread count in the same run.
 //
-//   1. generation: tokens per second of the `token` events of 128-token replies,
-//      against llama-bench tg128 at the same context depth;
-//   2. service time before `start`, without a knowledge base, and the time to the
-//      first token beyond llama.cpp's own time for the prompt tokens the engine
-//      computed (llama-bench pp at the same depth);
+//   1. generation, on the Q4_K_M and the F16 file: tokens per second of the
+//      `token` events of 128-token replies, against llama-bench tg128 at the same
+//      context depth;
+//   2. on both files, the time to the first token of new conversations, without a
+//      knowledge base, against llama.cpp's own time for the prompt tokens the
+//      engine computed (llama-bench pp at the same depth), median and p90, split
+//      into the service's steps (the engine logs them with BRACKEN_LOG_PROMPTS=1);
 //   3. turn 10 of a conversation: time to the first token against the same turn in
 //      a service started afresh on the data from before it (and llama-bench);
 //   4. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
-//      before `start`, split into query embedding, vector search and ZIM search.
+//      before `start`, split into query embedding, vector search and ZIM search;
+//      the vector search beside an exact k = 5 scan of the same vectors in a plain
+//      loop, which is bound by memory bandwidth.
 //
 // Driven by bench/chat_bench.sh, which builds the models and the peer and passes
 // them in HM_BENCH_BACKEND, HM_BENCH_CHAT_MODEL (a real-shape chat model whose
-// replies always run to their token limit), HM_BENCH_EMBED_MODEL, HM_BENCH_ZIM,
+// replies always run to their token limit), HM_BENCH_CHAT_MODEL_F16 (the same in
+// F16), HM_BENCH_EMBED_MODEL, HM_BENCH_ZIM,
 // HM_BENCH_LLAMA_BENCH and HM_BENCH_THREADS. Without them it prints how to run it.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -119,6 +124,21 @@ class Service {
     std::pair<size_t, size_t> out{0, 0};
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
       out = {std::stoul((*it)[1]), std::stoul((*it)[2])};
+    }
+    return out;
+  }
+
+  // The engine's steps before the first token of the last reply, in milliseconds:
+  // format, tokenize, reuse, prompt, sample.
+  std::vector<std::pair<std::string, double>> last_steps() const {
+    static const std::regex line(R"(First token: [0-9.]+ ms in the engine \(([^)]*)\))");
+    static const std::regex step(R"(([a-z]+) ([0-9.]+) ms)");
+    const std::string text = log();
+    std::string last;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) last = (*it)[1];
+    std::vector<std::pair<std::string, double>> out;
+    for (std::sregex_iterator it(last.begin(), last.end(), step), end; it != end; ++it) {
+      out.emplace_back((*it)[1], std::stod((*it)[2]));
     }
     return out;
   }
@@ -278,43 +298,25 @@ ChatRun chat(int port, const std::string& content, const std::string& conversati
 struct Peer {
   double avg_ms = 0;
   double avg_ts = 0;
+  std::vector<double> samples_ms;  // one per repetition
 };
 
 Peer llama_bench_once(const std::string& model, const std::string& args, const std::string& env_prefix) {
   const std::string cmd = env_prefix + need("HM_BENCH_LLAMA_BENCH") + " -m " + model + " -t " + need("HM_BENCH_THREADS") + " " +
-                          args + " -o csv 2>/dev/null";
+                          args + " -o jsonl 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run llama-bench");
-  std::vector<std::string> lines;
+  std::string last;
   char buf[8192];
-  while (fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
+  while (fgets(buf, sizeof buf, p)) {
+    if (buf[0] == '{') last = buf;
+  }
   pclose(p);
-  if (lines.size() < 2) throw std::runtime_error("llama-bench gave nothing for: " + args);
-  auto split = [](const std::string& line) {
-    std::vector<std::string> out;
-    std::string cur;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ',' && !quoted) {
-        out.push_back(cur);
-        cur.clear();
-      } else if (c != '\n' && c != '\r') {
-        cur += c;
-      }
-    }
-    out.push_back(cur);
-    return out;
-  };
-  const auto head = split(lines.front());
-  const auto row = split(lines.back());
-  auto column = [&](const std::string& name) {
-    const auto it = std::find(head.begin(), head.end(), name);
-    if (it == head.end()) throw std::runtime_error("llama-bench has no column " + name);
-    return std::stod(row.at(static_cast<size_t>(it - head.begin())));
-  };
-  return {column("avg_ns") / 1e6, column("avg_ts")};
+  if (last.empty()) throw std::runtime_error("llama-bench gave nothing for: " + args);
+  const auto row = boost::json::parse(last).as_object();
+  Peer out{boost::json::value_to<double>(row.at("avg_ns")) / 1e6, boost::json::value_to<double>(row.at("avg_ts")), {}};
+  for (const auto& ns : row.at("samples_ns").as_array()) out.samples_ms.push_back(boost::json::value_to<double>(ns) / 1e6);
+  return out;
 }
 
 // llama-bench at its best: its OpenMP threads spin while they wait, which is fastest
@@ -349,7 +351,9 @@ const std::vector<std::string> kQuestions = {
 
 // Five references of 1,000 chunks (ten documents of 100 chunks each), stored with
 // random unit vectors: the vector search costs the same whatever the vectors are.
-void fill_references(const fs::path& data) {
+// Returns the vectors, one after another.
+std::vector<float> fill_references(const fs::path& data) {
+  std::vector<float> all;
   hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
   if (!db.vector_ok()) throw std::runtime_error("sqlite-vec did not load");
   std::mt19937 rng(20260516);
@@ -370,11 +374,39 @@ void fill_references(const fs::path& data) {
           norm += static_cast<double>(x) * x;
         }
         for (auto& x : item.embedding) x = static_cast<float>(x / std::sqrt(norm));
+        all.insert(all.end(), item.embedding.begin(), item.embedding.end());
         items.push_back(std::move(item));
       }
       db.add_document(folder + "/manual-" + std::to_string(d) + ".pdf", folder, 25, items);
     }
   }
+  return all;
+}
+
+// The k nearest of `vectors` (rows of `query.size()` floats) by squared Euclidean
+// distance, exactly, in one pass.
+std::vector<size_t> exact_scan(const std::vector<float>& vectors, const std::vector<float>& query, size_t k) {
+  const size_t dim = query.size();
+  std::vector<std::pair<float, size_t>> best;
+  for (size_t row = 0; row * dim < vectors.size(); ++row) {
+    const float* v = vectors.data() + row * dim;
+    // Independent partial sums, so that the compiler may use vector lanes.
+    float acc[16] = {};
+    size_t i = 0;
+    for (; i + 16 <= dim; i += 16) {
+      for (size_t j = 0; j < 16; ++j) acc[j] += (v[i + j] - query[i + j]) * (v[i + j] - query[i + j]);
+    }
+    for (; i < dim; ++i) acc[0] += (v[i] - query[i]) * (v[i] - query[i]);
+    float d = 0;
+    for (float a : acc) d += a;
+    if (best.size() < k || d < best.back().first) {
+      if (best.size() == k) best.pop_back();
+      best.insert(std::upper_bound(best.begin(), best.end(), std::make_pair(d, row)), {d, row});
+    }
+  }
+  std::vector<size_t> rows;
+  for (const auto& b : best) rows.push_back(b.second);
+  return rows;
 }
 
 void link_model(const fs::path& data, const std::string& id, const fs::path& file) {
@@ -386,9 +418,10 @@ const std::string kChatId = "qwen2.5-0.5b-instruct";
 
 // ---- the measurements ----------------------------------------------------------------
 
-void generation_and_service_time(const fs::path& root) {
-  const std::string model = need("HM_BENCH_CHAT_MODEL");
-  const fs::path data = root / "plain";
+// Generation speed and the service's time before the first token, for one model
+// file (`label` names its format).
+void generation_and_service_time(const fs::path& root, const std::string& label, const std::string& model) {
+  const fs::path data = root / ("plain-" + label);
   link_model(data, kChatId, model);
   Service s(need("HM_BENCH_BACKEND"), data);
   call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
@@ -408,14 +441,17 @@ void generation_and_service_time(const fs::path& root) {
   }
   const double ours = median(rates);
   const double peer = median(peer_rates);
-  std::printf("\n== generation through POST /api/chat (128-token replies, client reading the stream)\n");
+  std::printf("\n== %s: generation through POST /api/chat (128-token replies, client reading the stream)\n",
+              label.c_str());
   std::printf("service      %8.2f tokens/s  (median of 5; after a prompt of %zu tokens)\n", ours, depth);
   std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 5 runs taking turns with the service)\n",
               peer, depth);
   std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer);
 
+  // New conversations, each sharing only the system prompt with the one before.
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
   std::vector<double> before_start, first_token, computed, reused, peer_ms;
+  std::vector<std::pair<std::string, std::vector<double>>> steps;
   for (int i = 0; i < 20; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i) % kQuestions.size()]);
     const auto [tokens, kept] = s.last_prompt();
@@ -423,28 +459,41 @@ void generation_and_service_time(const fs::path& root) {
     first_token.push_back(run.first_token_ms);
     computed.push_back(static_cast<double>(tokens - kept));
     reused.push_back(static_cast<double>(kept));
+    const auto logged = s.last_steps();
+    if (logged.empty()) throw std::runtime_error("the service logged no first-token steps");
+    if (steps.empty()) {
+      for (const auto& [name, ms] : logged) steps.push_back({name, {}});
+    }
+    for (size_t k = 0; k < logged.size() && k < steps.size(); ++k) steps[k].second.push_back(logged[k].second);
     if (i % 4 == 3) {
-      peer_ms.push_back(llama_bench(model, "-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
-                                               " -r 1").avg_ms);
+      const auto p = llama_bench(model, "-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
+                                            " -r 5");
+      peer_ms.insert(peer_ms.end(), p.samples_ms.begin(), p.samples_ms.end());
     }
   }
   const auto n = static_cast<long>(median(computed));
   const auto d = static_cast<long>(median(reused));
-  const Peer pp{median(peer_ms), 0};
-  std::printf("\n== service time before the first token, no knowledge base (20 new conversations)\n");
-  std::printf("request -> start          median %7.2f ms   p90 %7.2f ms\n", median(before_start), p90(before_start));
+  std::printf("\n== %s: time to the first token, no knowledge base (20 new conversations)\n", label.c_str());
   std::printf("request -> first token    median %7.2f ms   p90 %7.2f ms\n", median(first_token), p90(first_token));
+  std::printf("llama-bench pp%ld @ d%ld    median %7.2f ms   p90 %7.2f ms  (20 runs, taking turns with the service)\n",
+              n, d, median(peer_ms), p90(peer_ms));
+  std::printf("difference                median %7.2f ms   p90 %7.2f ms  (aim: within 5 ms)\n",
+              median(first_token) - median(peer_ms), p90(first_token) - p90(peer_ms));
   std::printf("prompt tokens computed    median %ld (after %ld reused: the system prompt)\n", n, d);
-  std::printf("llama-bench pp%ld @ d%ld    %7.2f ms  (median of 5 runs taking turns with the service)\n", n, d,
-              pp.avg_ms);
-  std::printf("service time beyond llama.cpp's prompt time: %.2f ms (aim < 2 ms)\n", median(first_token) - pp.avg_ms);
+  double engine = 0;
+  std::printf("split (medians): request -> start %.2f ms", median(before_start));
+  for (const auto& [name, v] : steps) {
+    std::printf(", %s %.2f ms", name.c_str(), median(v));
+    engine += median(v);
+  }
+  std::printf(", the rest (hand-off and writes) %.2f ms\n", median(first_token) - median(before_start) - engine);
 }
 
 // Where the time before `start` goes without a knowledge base: the handler's four
 // database steps, each its own transaction, on a copy of the same database file.
 void database_steps(const fs::path& root) {
   const fs::path file = root / "steps.db";
-  fs::copy_file(root / "plain" / "app.db", file);
+  fs::copy_file(root / "plain-Q4_K_M" / "app.db", file);
   hm::db::Database db(file, HM_DEFAULT_SQLITE_VEC);
   std::vector<double> create, settings, history, store;
   for (int i = 0; i < 20; ++i) {
@@ -515,7 +564,7 @@ void knowledge_base(const fs::path& root) {
   link_model(data, std::string(hm::llm::kEmbeddingModelId), need("HM_BENCH_EMBED_MODEL"));
   fs::create_directories(data / "kb" / "zims");
   fs::create_symlink(need("HM_BENCH_ZIM"), data / "kb" / "zims" / "wikipedia_en_bench.zim");
-  fill_references(data);
+  const std::vector<float> vectors = fill_references(data);
 
   std::vector<double> before_start;
   double first = 0;
@@ -534,7 +583,7 @@ void knowledge_base(const fs::path& root) {
   // The extension the service loads (the process-wide database would look for it
   // beside this benchmark's own executable, and search without vectors).
   hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
-  std::vector<double> embed, vector_search, zim_search;
+  std::vector<double> embed, vector_search, zim_search, scan;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();
     const auto v = hm::rag::embed_query(embedding, q);
@@ -542,6 +591,10 @@ void knowledge_base(const fs::path& root) {
     t0 = Clock::now();
     const auto hits = db.search_chunks(v, 5);
     vector_search.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const auto nearest = exact_scan(vectors, v, 5);
+    scan.push_back(ms_since(t0));
+    if (nearest.size() != 5) throw std::runtime_error("the exact scan found too little");
     t0 = Clock::now();
     const auto passages = hm::kb::search(q, 5);
     zim_search.push_back(ms_since(t0));
@@ -551,7 +604,10 @@ void knowledge_base(const fs::path& root) {
   std::printf("request -> start     median %7.1f ms   p90 %7.1f ms   (first chat, which loads the embedding model: %.1f ms)\n",
               median(before_start), p90(before_start), first);
   std::printf("  query embedding    median %7.1f ms\n", median(embed));
-  std::printf("  vector search      median %7.1f ms   (k = 5 of 5,000 chunks)\n", median(vector_search));
+  std::printf("  vector search      median %7.2f ms   (k = 5 of 5,000 chunks)\n", median(vector_search));
+  std::printf("  exact k = 5 scan of the same vectors, plain loop: median %.2f ms (%.1f MB read); search / scan %.2f\n",
+              median(scan), static_cast<double>(vectors.size() * sizeof(float)) / 1e6,
+              median(vector_search) / median(scan));
   std::printf("  ZIM search         median %7.1f ms   (k = 5)\n", median(zim_search));
 }
 
@@ -569,7 +625,8 @@ int main() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
-    generation_and_service_time(root);
+    generation_and_service_time(root, "Q4_K_M", need("HM_BENCH_CHAT_MODEL"));
+    generation_and_service_time(root, "F16", need("HM_BENCH_CHAT_MODEL_F16"));
     database_steps(root);
     turn_ten(root);
     knowledge_base(root);

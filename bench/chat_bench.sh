@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The chat route end to end (bench/chat_bench.cpp) beside llama.cpp's llama-bench,
-# both on the same generated real-shape model (Qwen2.5-0.5B shape, Q4_K_M, random
-# weights biased so that every reply runs to its token limit) and the same number
-# of threads (the physical cores), in one run:
-#   - generation tokens/s through POST /api/chat vs llama-bench tg128 at the same depth
-#   - service time before `start` and beyond llama.cpp's prompt time (no knowledge base)
+# both on the same generated real-shape model (Qwen2.5-0.5B shape, random weights
+# biased so that every reply runs to its token limit) and the same number of
+# threads (the physical cores), in one run:
+#   - for the Q4_K_M and the F16 file: generation tokens/s through POST /api/chat
+#     vs llama-bench tg128 at the same depth, and the time to the first token of a
+#     new conversation vs llama-bench's time for the same new tokens at the same
+#     depth (median and p90), with the service's steps before it
 #   - time to the first token of turn 10 vs the same messages evaluated cold
 #   - time before `start` with 5 references of 1,000 chunks and a 10,000-article ZIM
-#     archive, split into query embedding, vector search and ZIM search
+#     archive, split into query embedding, vector search and ZIM search, beside an
+#     exact k = 5 scan of the same vectors in a plain loop
 #
 #   bench/chat_bench.sh [build-dir]      (default: build)
 #
@@ -26,11 +29,12 @@ ninja -C "$BUILD" -j "$JOBS" hollowmere-backend make-gguf make-zim chat_bench >/
 
 mkdir -p "$WORK"
 CHAT=$(bench_model chat)
+CHAT_F16=$(bench_model chat f16)
 EMBED=$(bench_model embedding)
 ZIM=$WORK/generated-10000.zim
 [ -f "$ZIM" ] || "$BUILD/tools/make-zim" "$ZIM" 10000 >/dev/null
 
-HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL="$CHAT" HM_BENCH_EMBED_MODEL="$EMBED" \
+HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL="$CHAT" HM_BENCH_CHAT_MODEL_F16="$CHAT_F16" HM_BENCH_EMBED_MODEL="$EMBED" \
   HM_BENCH_ZIM="$ZIM" HM_BENCH_LLAMA_BENCH="$TOOLS/bin/llama-bench" \
   HM_BENCH_THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l) \
   "$BUILD/bench/chat_bench"

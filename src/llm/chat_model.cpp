@@ -7,9 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/writer.hpp"
 #include "llm/backend.hpp"
 #include "llm/batch.hpp"
+#include "llm/sampling.hpp"
 #include "llm/tokens.hpp"
 #include "text/utf8.hpp"
 
@@ -19,11 +22,6 @@ namespace {
 
 // Prompt pieces per llama_decode call.
 constexpr uint32_t kChatBatch = 512;
-
-// Sampling when the temperature is above 0.
-constexpr int32_t kTopK = 40;
-constexpr float kTopP = 0.95f;
-constexpr float kMinP = 0.05f;
 
 // A follow-up turn repeats most of the previous prompt, but once the history window
 // slides its oldest messages drop out, so the rest of the history no longer starts
@@ -160,30 +158,46 @@ ChatModel::~ChatModel() {
 
 void ChatModel::forget() {
   cached_.clear();
+  live_saved_ = false;
   if (auto* mem = llama_get_memory(ctx_)) llama_memory_clear(mem, true);
 }
 
 void ChatModel::save_live() {
-  if (conversation_.empty()) return;
-  saved_.remove_if([&](const Saved& s) { return s.conversation == conversation_; });
+  if (conversation_.empty() || live_saved_) return;
+  StateBytes buffer;
+  auto take = [&](std::list<Saved>::iterator it) {
+    if (it->state.capacity > buffer.capacity) buffer = std::move(it->state);
+    return saved_.erase(it);
+  };
+  for (auto it = saved_.begin(); it != saved_.end();) {
+    it = it->conversation == conversation_ ? take(it) : std::next(it);
+  }
   if (cached_.size() < kMinSavedTokens) return;
-  Saved s{conversation_, cached_, {}};
-  s.state.resize(llama_state_seq_get_size(ctx_, 0));
-  if (s.state.empty() || llama_state_seq_get_data(ctx_, s.state.data(), s.state.size(), 0) != s.state.size()) return;
-  saved_.push_front(std::move(s));
+  // Those the new state pushes out: beyond the count, or beyond one context.
   const size_t budget = llama_n_ctx_seq(ctx_);
-  size_t tokens = 0;
+  size_t tokens = cached_.size();
+  size_t kept = 1;
   for (auto it = saved_.begin(); it != saved_.end();) {
     tokens += it->tokens.size();
-    const bool keep =
-        std::distance(saved_.begin(), it) < static_cast<std::ptrdiff_t>(kMaxSavedStates) && tokens <= budget;
-    it = keep ? std::next(it) : saved_.erase(it);
+    if (kept < kMaxSavedStates && tokens <= budget) {
+      ++kept;
+      ++it;
+    } else {
+      it = take(it);
+    }
   }
+  const size_t size = llama_state_seq_get_size(ctx_, 0);
+  if (size == 0) return;
+  if (buffer.capacity < size) buffer = StateBytes{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0};
+  if (llama_state_seq_get_data(ctx_, buffer.data.get(), size, 0) != size) return;
+  buffer.size = size;
+  saved_.push_front(Saved{conversation_, cached_, std::move(buffer)});
+  live_saved_ = true;
 }
 
 void ChatModel::restore(std::list<Saved>::iterator it) {
   llama_memory_seq_rm(llama_get_memory(ctx_), 0, -1, -1);
-  if (llama_state_seq_set_data(ctx_, it->state.data(), it->state.size(), 0) == 0) {
+  if (llama_state_seq_set_data(ctx_, it->state.data.get(), it->state.size, 0) == 0) {
     forget();
   } else {
     cached_ = std::move(it->tokens);
@@ -201,7 +215,10 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
   const llama_vocab* vocab = llama_model_get_vocab(c.model_);
 
+  timed_ = log_prompts();
+  lap_start_ = std::chrono::steady_clock::now();
   const std::string text = format_prompt(c.tmpl_, messages);
+  lap("format");
   n_ctx_ = llama_n_ctx_seq(c.ctx_);
   // Tokenizing a huge prompt would hold the engine for seconds only to refuse it.
   if (c.longest_piece_ > 0 && text.size() / c.longest_piece_ >= n_ctx_) {
@@ -210,6 +227,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
                              std::to_string(n_ctx_) + ").");
   }
   const std::vector<llama_token> prompt = tokenize(vocab, text, true);
+  lap("tokenize");
   if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
   if (prompt.size() >= n_ctx_) {
     throw std::runtime_error("The prompt is too long for the model's context (" + std::to_string(prompt.size()) +
@@ -240,8 +258,10 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
     plan = {};
   }
   c.cached_.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(plan.reused));
+  c.live_saved_ = false;
   const size_t keep = plan.reused;
-  if (log_prompts()) {
+  lap("reuse");
+  if (timed_) {
     engine_log()->info("Prompt of {} tokens, {} reused{}: {}", prompt.size(), keep,
                        restored ? " (saved state)" : "", json::write_event(boost::json::string(text)));
   }
@@ -263,18 +283,8 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
     throw;
   }
 
-  auto sp = llama_sampler_chain_default_params();
-  sp.no_perf = true;
-  sampler_ = llama_sampler_chain_init(sp);
-  if (settings.temperature <= 0) {
-    llama_sampler_chain_add(sampler_, llama_sampler_init_greedy());
-  } else {
-    llama_sampler_chain_add(sampler_, llama_sampler_init_top_k(kTopK));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_top_p(kTopP, 1));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_min_p(kMinP, 1));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_temp(static_cast<float>(settings.temperature)));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
-  }
+  lap("prompt");
+  sampler_ = make_sampler(settings.temperature);
 }
 
 ChatReply::~ChatReply() {
@@ -285,12 +295,48 @@ std::optional<std::string> ChatReply::finish() {
   std::string rest = utf8_.finish();
   over_ = true;
   if (sampler_) llama_sampler_free(std::exchange(sampler_, nullptr));
+  model_.save_live();
+  lap("save");
+  log_laps("Reply of " + std::to_string(generated_) + " tokens");
   if (rest.empty()) return std::nullopt;
   return rest;
 }
 
+llama_token ChatReply::sample() {
+  const float* logits = llama_get_logits_ith(model_.ctx_, -1);
+  const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model_.model_));
+  if (!logits || n_vocab <= 0) throw std::runtime_error("Generating: the model gave no logits.");
+  return sample_token(sampler_, logits, n_vocab, candidates_);
+}
+
+void ChatReply::lap(std::string_view step) {
+  if (!timed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - lap_start_).count();
+  lap_start_ = now;
+  auto it = std::find_if(laps_.begin(), laps_.end(), [&](const auto& l) { return l.first == step; });
+  if (it == laps_.end()) {
+    laps_.emplace_back(step, ms);
+  } else {
+    it->second += ms;
+  }
+}
+
+void ChatReply::log_laps(const std::string& what) {
+  if (!timed_) return;
+  std::string steps;
+  double total = 0;
+  for (const auto& [name, ms] : laps_) {
+    steps += fmt::format("{}{} {:.2f} ms", steps.empty() ? "" : ", ", name, ms);
+    total += ms;
+  }
+  engine_log()->info("{}: {:.2f} ms in the engine ({})", what, total, steps);
+  laps_.clear();
+}
+
 std::optional<std::string> ChatReply::next() {
   if (over_) return std::nullopt;
+  if (timed_) lap_start_ = std::chrono::steady_clock::now();
   auto& c = model_;
   const llama_vocab* vocab = llama_model_get_vocab(c.model_);
   while (true) {
@@ -307,11 +353,15 @@ std::optional<std::string> ChatReply::next() {
       }
       c.cached_.push_back(*pending_);
       pending_.reset();
+      lap("decode");
     }
-    const llama_token t = llama_sampler_sample(sampler_, c.ctx_, -1);
+    const llama_token t = sample();
+    lap("sample");
+    if (generated_ == 0) log_laps("First token");
     ++generated_;
     if (llama_vocab_is_eog(vocab, t)) return finish();
     std::string text = utf8_.push(token_bytes(vocab, t));
+    lap("text");
     if (c.cached_.size() >= n_ctx_) {
       context_full_ = true;  // no room to feed it back: the reply ends here
     } else {

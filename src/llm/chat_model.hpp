@@ -8,10 +8,14 @@
 // them then, as llama.cpp's server does when it reuses its cache. The states of a
 // few recent other conversations are kept aside in host memory (within one
 // context's worth of tokens), so that a turn of another conversation in between
-// does not make the next turn of this one compute its history again.
+// does not make the next turn of this one compute its history again. A reply's
+// state is put aside when the reply ends, so that a prompt of another conversation
+// need not wait for that copy; a reply left unfinished is put aside when the next
+// conversation comes.
 //
 // Not thread-safe: the engine lock serialises every use of a model and of the
 // replies on it, and a reply must end before its model is released.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <llama.h>
@@ -45,12 +51,19 @@ class ChatModel {
   // Empties the context's memory and what it is known to hold.
   void forget();
   // Keeps the state in the context aside under its conversation, in place of an
-  // older one of the same conversation.
+  // older one of the same conversation; nothing when it is kept already.
   void save_live();
+  // Bytes of a model state, uninitialised until written: a buffer is reused from
+  // one saved state to the next, since a fresh one costs its page faults.
+  struct StateBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+  };
   struct Saved {
     std::string conversation;
     std::vector<llama_token> tokens;
-    std::vector<uint8_t> state;
+    StateBytes state;
   };
   // Puts a saved state back into the context (and out of the saved list).
   void restore(std::list<Saved>::iterator it);
@@ -67,8 +80,11 @@ class ChatModel {
   // conversation they belong to ("" for none).
   std::vector<llama_token> cached_;
   std::string conversation_;
-  // States of other conversations, most recently used first.
+  // States of other conversations (and of this one as its last reply ended), most
+  // recently used first.
   std::list<Saved> saved_;
+  // Whether saved_ holds the context's state as it is now.
+  bool live_saved_ = false;
 };
 
 // One reply being generated on a ChatModel.
@@ -86,26 +102,37 @@ class ChatReply {
   ChatReply(const ChatReply&) = delete;
   ChatReply& operator=(const ChatReply&) = delete;
 
-  // The next non-empty piece of valid UTF-8 text, or nothing. Sampling:
-  // temperature 0 is greedy; otherwise top-k 40, top-p 0.95, min-p 0.05, then the
-  // temperature. The reply is over() at an end-of-generation token, after
-  // settings.max_tokens tokens, or when the context is full; the piece that ends
-  // it may still carry text. Throws std::runtime_error on a llama.cpp failure.
+  // The next non-empty piece of valid UTF-8 text, or nothing, sampled as
+  // make_sampler(settings.temperature) samples. The reply is over() at an
+  // end-of-generation token, after settings.max_tokens tokens, or when the context
+  // is full; the piece that ends it may still carry text. Throws
+  // std::runtime_error on a llama.cpp failure.
   std::optional<std::string> next();
   bool over() const { return over_; }
 
  private:
   std::optional<std::string> finish();
+  llama_token sample();
+  // With prompts logged, where the engine's time goes: `lap` ends a step (adding
+  // to the time of the steps of that name), and log_laps logs and clears them: at
+  // the first token, and for the rest of the reply when it ends.
+  void lap(std::string_view step);
+  void log_laps(const std::string& what);
 
   ChatModel& model_;
   const int max_tokens_;
   llama_sampler* sampler_ = nullptr;
+  std::vector<llama_token_data> candidates_;
   Utf8Pieces utf8_;
   int generated_ = 0;
   uint32_t n_ctx_ = 0;
   std::optional<llama_token> pending_;  // sampled, given out, not yet fed back
   bool context_full_ = false;
   bool over_ = false;
+
+  bool timed_ = false;
+  std::chrono::steady_clock::time_point lap_start_;
+  std::vector<std::pair<std::string_view, double>> laps_;
 };
 
 }  // namespace hm::llm

@@ -465,6 +465,29 @@ TEST(LlmEngine, AnotherConversationInBetweenCostsOnlyItsOwnPrompt) {
   }
 }
 
+TEST(LlmEngine, AReplyLeftUnfinishedIsPutAsideWhenAnotherConversationComes) {
+  LlmEngine e;
+  e.load_chat_model("plain", models().plain, 4096);
+  const schema::ChatMessages a = {{"system", kSystem}, {"user", "How do I purify water? " + words_text(40)}};
+  const schema::ChatMessages b = {{"system", kSystem}, {"user", "How do I tie a knot? " + words_text(40, 3)}};
+  std::string again;
+  const auto logs = prompts_of([&] {
+    {
+      ChatStream left = e.stream_chat(a, with_limit(24, 0.0), "a");
+      ASSERT_TRUE(left.next());
+      ASSERT_TRUE(left.next());
+    }
+    greedy(e, b, "b", 24);
+    again = greedy(e, a, "a", 24);
+  });
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_TRUE(logs[2].saved_state);
+  EXPECT_EQ(logs[2].reused, logs[2].tokens - 1);
+  LlmEngine fresh;
+  fresh.load_chat_model("plain", models().plain, 4096);
+  EXPECT_EQ(again, greedy(fresh, a, "", 24));
+}
+
 TEST(LlmEngine, EmbedsTextsAsUnitVectors) {
   LlmEngine e;
   e.load_embedding_model(models().embedding);

@@ -1,0 +1,68 @@
+#include "llm/sampling.hpp"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hm::llm {
+namespace {
+
+// What llama_sampler_sample does with a chain: an entry for every token, the whole
+// chain applied, the choice accepted.
+llama_token sample_all(llama_sampler* chain, const std::vector<float>& logits) {
+  std::vector<llama_token_data> all;
+  for (size_t i = 0; i < logits.size(); ++i) all.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
+  llama_token_data_array cur{all.data(), all.size(), -1, false};
+  llama_sampler_apply(chain, &cur);
+  const llama_token t = cur.data[cur.selected].id;
+  llama_sampler_accept(chain, t);
+  return t;
+}
+
+struct Chains {
+  explicit Chains(double temperature)
+      : full(make_sampler(temperature, 1234)), picked(make_sampler(temperature, 1234)) {}
+  ~Chains() {
+    llama_sampler_free(full);
+    llama_sampler_free(picked);
+  }
+  llama_sampler* full;
+  llama_sampler* picked;
+};
+
+TEST(SampleToken, PicksWhatTheChainPicksFromEveryToken) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (const double temperature : {0.0, 0.2, 0.7, 1.5}) {
+    for (const size_t n_vocab : {1u, 39u, 40u, 41u, 5000u}) {
+      Chains c(temperature);
+      std::vector<llama_token_data> scratch;
+      for (int draw = 0; draw < 200; ++draw) {
+        std::vector<float> logits(n_vocab);
+        for (auto& x : logits) x = normal(rng);
+        if (n_vocab > 100) logits[rng() % n_vocab] = -INFINITY;  // a masked token
+        ASSERT_EQ(sample_token(c.picked, logits.data(), static_cast<int32_t>(n_vocab), scratch),
+                  sample_all(c.full, logits))
+            << "temperature " << temperature << ", " << n_vocab << " tokens, draw " << draw;
+      }
+    }
+  }
+}
+
+TEST(SampleToken, GreedyTakesTheFirstOfEqualHighestLogits) {
+  std::vector<float> logits(1000, 0.0f);
+  logits[700] = 5.0f;
+  logits[300] = 5.0f;
+  logits[900] = 5.0f;
+  Chains c(0.0);
+  std::vector<llama_token_data> scratch;
+  EXPECT_EQ(sample_token(c.picked, logits.data(), 1000, scratch), 300);
+  // A flat distribution: every token ties at the top-k floor.
+  std::vector<float> flat(1000, 1.0f);
+  EXPECT_EQ(sample_token(c.picked, flat.data(), 1000, scratch), 0);
+}
+
+}  // namespace
+}  // namespace hm::llm
