@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace hm::llm {
@@ -11,19 +12,42 @@ constexpr int32_t kTopK = 40;
 constexpr float kTopP = 0.95f;
 constexpr float kMinP = 0.05f;
 
-// The k-th largest of the n values (the smallest when n <= k), in one pass.
-float kth_largest(const float* v, size_t n, size_t k) {
-  if (n <= k) return *std::min_element(v, v + n);
-  std::vector<float> heap(v, v + k);  // a min-heap of the k largest so far
-  std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  for (size_t i = k; i < n; ++i) {
-    if (v[i] > heap.front()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      heap.back() = v[i];
-      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+// Logits are looked at in blocks, each through its maximum first.
+constexpr size_t kBlock = 64;
+
+float block_max(const float* p, size_t len) {
+  constexpr size_t kLanes = 16;  // independent maxima, so the compiler can use vector lanes
+  float lane[kLanes];
+  std::fill(lane, lane + kLanes, -std::numeric_limits<float>::infinity());
+  size_t i = 0;
+  for (; i + kLanes <= len; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) lane[j] = p[i + j] > lane[j] ? p[i + j] : lane[j];
+  }
+  float m = *std::max_element(lane, lane + kLanes);
+  for (; i < len; ++i) m = p[i] > m ? p[i] : m;
+  return m;
+}
+
+// Appends to `out`, in vocabulary order, the tokens whose logit reaches the k-th
+// largest block maximum: at least k tokens (each block maximum is a different
+// one), and all of the k highest. Only blocks whose maximum reaches it are read
+// again.
+void rough_top_k(const float* logits, size_t n, size_t k, std::vector<llama_token_data>& out) {
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<float> maxima(blocks);
+  for (size_t b = 0; b < blocks; ++b) maxima[b] = block_max(logits + b * kBlock, std::min(kBlock, n - b * kBlock));
+  float floor = -std::numeric_limits<float>::infinity();
+  if (blocks > k) {
+    std::vector<float> order = maxima;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), std::greater<>());
+    floor = order[k - 1];
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    if (!(maxima[b] >= floor)) continue;
+    for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      if (logits[i] >= floor) out.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
     }
   }
-  return heap.front();
 }
 
 }  // namespace
@@ -44,15 +68,20 @@ llama_sampler* make_sampler(double temperature, uint32_t seed) {
   return chain;
 }
 
-// Every token whose logit reaches the kTopK-th highest, in vocabulary order: the
-// chain keeps the same top kTopK (or greedy maximum) from these as from all, and
-// is spared building and sorting an entry for each of the vocabulary's tokens.
+// The chain gets every token whose logit reaches the kTopK-th highest, in
+// vocabulary order: it keeps the same top kTopK (or greedy maximum) from these as
+// from all, and is spared building and sorting an entry for each of the
+// vocabulary's tokens.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
                          std::vector<llama_token_data>& scratch) {
-  const float floor = kth_largest(logits, static_cast<size_t>(n_vocab), kTopK);
   scratch.clear();
-  for (int32_t i = 0; i < n_vocab; ++i) {
-    if (logits[i] >= floor) scratch.push_back({i, logits[i], 0.0f});
+  rough_top_k(logits, static_cast<size_t>(n_vocab), kTopK, scratch);
+  if (scratch.size() > kTopK) {
+    std::vector<float> values(scratch.size());
+    for (size_t i = 0; i < scratch.size(); ++i) values[i] = scratch[i].logit;
+    std::nth_element(values.begin(), values.begin() + (kTopK - 1), values.end(), std::greater<>());
+    const float floor = values[kTopK - 1];
+    std::erase_if(scratch, [&](const llama_token_data& t) { return t.logit < floor; });
   }
   llama_token_data_array cur{scratch.data(), scratch.size(), -1, false};
   llama_sampler_apply(chain, &cur);

@@ -36,10 +36,11 @@ TEST(SampleToken, PicksWhatTheChainPicksFromEveryToken) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 3.0f);
   for (const double temperature : {0.0, 0.2, 0.7, 1.5}) {
-    for (const size_t n_vocab : {1u, 39u, 40u, 41u, 5000u}) {
+    for (const size_t n_vocab : {1u, 39u, 40u, 41u, 5000u, 151936u}) {
       Chains c(temperature);
       std::vector<llama_token_data> scratch;
-      for (int draw = 0; draw < 200; ++draw) {
+      const int draws = n_vocab > 10000 ? 20 : 200;
+      for (int draw = 0; draw < draws; ++draw) {
         std::vector<float> logits(n_vocab);
         for (auto& x : logits) x = normal(rng);
         if (n_vocab > 100) logits[rng() % n_vocab] = -INFINITY;  // a masked token
