@@ -16,8 +16,13 @@
 #
 #   bench/ingest_bench.sh [build-dir]      (default: build)
 #
-# Aims: chunks per second >= 0.95x llama-embedding's; < 5 % of the wall time
-# outside embedding; adding the unchanged folder again <= 0.05x the first time.
+# HM_INGEST_BIG_BYTES=0 leaves out the large file (bench/ingest_memory.sh measures
+# larger ones).
+#
+# Aims: chunks per second >= 0.95x llama-embedding's, and every batch through the
+# engine within 0.95x of llama-embedding's time on it, with the Q4_K_M and the F16
+# model; < 5 % of the wall time outside embedding; adding the unchanged folder
+# again <= 0.05x the first time.
 # Model files and documents are kept in ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
 set -euo pipefail
 
@@ -62,7 +67,7 @@ if [ "$(cat "$DOCS/.complete" 2>/dev/null)" != "$SHAPE" ]; then
   echo "$SHAPE" >"$DOCS/.complete"
 fi
 BIG=$WORK/ingest-big/big.txt
-if [ ! -f "$BIG" ] || [ "$(stat -c %s "$BIG")" != "$BIG_BYTES" ]; then
+if [ "$BIG_BYTES" -gt 0 ] && { [ ! -f "$BIG" ] || [ "$(stat -c %s "$BIG")" != "$BIG_BYTES" ]; }; then
   mkdir -p "$(dirname "$BIG")"
   "$BENCH" make-text "$BIG" "$BIG_BYTES"
 fi
@@ -82,28 +87,38 @@ echo
 echo "== ours: ingestion of the folder, then again unchanged"
 BRACKEN_DATA_DIR=$RUN/data "$BENCH" run "$DOCS" "$RUN/batches" 2>/dev/null | tee "$RUN/ours.txt"
 
-echo
-echo "== the same texts in the same batches of 16: llama-embedding (context = batch = micro-batch = 2048)"
-echo "   beside the engine alone, batch by batch in turn, each a fresh process timed after its load and warm-up"
-peer_ms=0
-engine_ms=0
-peer_tokens=0
-for batch in "$RUN"/batches/batch-*.txt; do
-  # Timed from its own log: from the first decode of the texts to the end of the
-  # last one (its performance counters cover the last decode only).
-  read -r ms tokens < <("$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$batch" -c 2048 -b 2048 -ub 2048 \
-    -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
-    awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
-         /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}
-         /llama_perf_context_print/ {if (!end) end = at($1)}
-         END {if (!start || !end) exit 1; printf "%.3f %d\n", (end - start) * 1000, tokens}') || ms=
-  [ -n "${ms:-}" ] || { echo "llama-embedding failed on $batch" >&2; exit 1; }
-  ours=$("$BENCH" embed-file "$EMBED" "$batch" 2>/dev/null)
-  echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $ms ms, engine $ours ms"
-  peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
-  engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
-  peer_tokens=$((peer_tokens + tokens))
-done
+# batch_by_batch MODEL LABEL: every batch file through llama-embedding and through
+# the engine alone, in turn; prints each batch's times and ratio (llama-embedding's
+# time over the engine's: above 1 means the engine is faster), and the totals.
+batch_by_batch() {
+  local model=$1 label=$2 peer_ms=0 engine_ms=0 peer_tokens=0 worst=
+  echo
+  echo "== $label: the same texts in the same batches of 16: llama-embedding (context = batch = micro-batch = 2048)"
+  echo "   beside the engine alone, batch by batch in turn, each a fresh process timed after its load and warm-up"
+  for batch in "$RUN"/batches/batch-*.txt; do
+    # Timed from its own log: from the first decode of the texts to the end of the
+    # last one (its performance counters cover the last decode only).
+    read -r ms tokens < <("$TOOLS/bin/llama-embedding" -m "$model" -f "$batch" -c 2048 -b 2048 -ub 2048 \
+      -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
+      awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
+           /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}
+           /llama_perf_context_print/ {if (!end) end = at($1)}
+           END {if (!start || !end) exit 1; printf "%.3f %d\n", (end - start) * 1000, tokens}') || ms=
+    [ -n "${ms:-}" ] || { echo "llama-embedding failed on $batch" >&2; exit 1; }
+    ours=$("$BENCH" embed-file "$model" "$batch" 2>/dev/null)
+    ratio=$(awk -v p="$ms" -v o="$ours" 'BEGIN {printf "%.3f", p / o}')
+    echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $ms ms, engine $ours ms, ratio $ratio"
+    worst=$(awk -v w="${worst:-9}" -v r="$ratio" 'BEGIN {print (r < w ? r : w)}')
+    peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
+    engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
+    peer_tokens=$((peer_tokens + tokens))
+  done
+  echo "$label: all batches: llama-embedding $peer_ms ms, engine $engine_ms ms, ratio $(awk -v p="$peer_ms" -v o="$engine_ms" 'BEGIN {printf "%.3f", p / o}'); lowest batch ratio $worst (aim >= 0.95 every batch)"
+  LAST_PEER_MS=$peer_ms LAST_ENGINE_MS=$engine_ms LAST_PEER_TOKENS=$peer_tokens
+}
+batch_by_batch "$EMBED" Q4_K_M
+peer_ms=$LAST_PEER_MS engine_ms=$LAST_ENGINE_MS peer_tokens=$LAST_PEER_TOKENS
+batch_by_batch "$(bench_model embedding f16)" F16
 texts=$(awk -F': ' '/^peer_input.texts/ {print $2}' "$RUN/ours.txt")
 {
   echo "peer.texts: $texts"
@@ -113,9 +128,12 @@ texts=$(awk -F': ' '/^peer_input.texts/ {print $2}' "$RUN/ours.txt")
 } | tee "$RUN/peer.txt"
 
 echo
-echo "== ours: peak resident memory ingesting one $((BIG_BYTES / 1000000)) MB text file"
-{ BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$(dirname "$BIG")" 2>/dev/null; echo "document_bytes: $BIG_BYTES"; } |
-  tee "$RUN/memory.txt"
+: >"$RUN/memory.txt"
+if [ "$BIG_BYTES" -gt 0 ]; then
+  echo "== ours: peak resident memory ingesting one $((BIG_BYTES / 1000000)) MB text file"
+  { BRACKEN_DATA_DIR=$RUN/big "$BENCH" memory "$(dirname "$BIG")" 2>/dev/null; echo "document_bytes: $BIG_BYTES"; } |
+    tee "$RUN/memory.txt"
+fi
 
 echo
 echo "== summary"
@@ -131,7 +149,7 @@ awk -F': ' '
     printf "wall time outside embedding: %.1f %% (aim < 5 %%)\n", v["first.outside_embedding_share"] * 100
     printf "adding the unchanged folder again: %.3f s after %.3f s, ratio %.4f (aim <= 0.05)\n",
            v["second.wall_s"], v["first.wall_s"], v["second_over_first"]
-    printf "peak resident memory above the loaded model: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
+    if (m["chunks"]) printf "peak resident memory above the loaded model: %.1f MiB for a %.1f MiB document of %d chunks (%.1f MiB of chunk text, %.1f MiB of vectors)\n",
            m["peak_above_loaded_kib"] / 1024, m["document_bytes"] / 1048576, m["chunks"], m["chunk_text_bytes"] / 1048576,
            m["vector_bytes"] / 1048576
   }' "$RUN/ours.txt" "$RUN/peer.txt" "$RUN/memory.txt"

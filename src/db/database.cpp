@@ -482,8 +482,9 @@ void Database::delete_source_rows(const std::string& source) {
 
 void Database::add_document(const std::string& source, const std::string& reference, int pages,
                             const std::vector<DocumentItem>& items, const std::string& model_fingerprint) {
-  add_document(source, reference, pages, items.size(), [&](size_t i, DocumentItem& out) { out = items[i]; },
-               model_fingerprint);
+  add_document(
+      source, reference, pages, items.size(), [&](size_t i) -> const DocumentItem& { return items[i]; },
+      model_fingerprint);
 }
 
 void Database::add_document(const std::string& source, const std::string& reference, int pages, size_t count,
@@ -508,9 +509,8 @@ void Database::add_document(const std::string& source, const std::string& refere
     Stmt chunk(db_, "INSERT INTO pdf_chunks (source, page, text) VALUES (?, ?, ?)");
     std::optional<Stmt> vec;
     if (vector_ok_) vec.emplace(db_, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)");
-    DocumentItem item;
     for (size_t i = 0; i < count; ++i) {
-      item_at(i, item);
+      const DocumentItem& item = item_at(i);
       chunk.reset();
       chunk.bind(1, source).bind(2, int64_t{item.page}).bind(3, item.text).run();
       if (vec) {

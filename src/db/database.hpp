@@ -99,10 +99,10 @@ class Database {
   // `model_fingerprint` is recorded with the vectors (see stored_chunks).
   void add_document(const std::string& source, const std::string& reference, int pages,
                     const std::vector<DocumentItem>& items, const std::string& model_fingerprint = {});
-  // The same for `count` items that `item_at(i, out)` hands over one at a time, in
-  // order, so that a large document is never held whole. An exception from
-  // `item_at` fails the store like any other.
-  using ItemSource = std::function<void(size_t index, DocumentItem& out)>;
+  // The same for `count` items that `item_at(i)` hands over one at a time, in
+  // order, so that a large document is never held whole; each stays valid until the
+  // next call. An exception from `item_at` fails the store like any other.
+  using ItemSource = std::function<const DocumentItem&(size_t index)>;
   void add_document(const std::string& source, const std::string& reference, int pages, size_t count,
                     const ItemSource& item_at, const std::string& model_fingerprint = {});
   // The number of stored chunks of all documents.

@@ -124,7 +124,7 @@ struct DocumentReader::State {
       case Kind::text: {
         // Read a piece at a time, with its chunks waiting for their store on disk,
         // a text file of any size costs the same memory: it has no budget.
-        if (!text) text = std::make_unique<TextFile>(path, std::numeric_limits<uint64_t>::max());
+        if (!text) text = std::make_unique<TextFile>(path);
         auto piece = text->next();
         if (piece) return Piece{section = 1, std::move(*piece)};
         if (section == 0) return Piece{section = 1, {}};  // an empty file has one empty section

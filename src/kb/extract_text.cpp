@@ -10,15 +10,8 @@
 
 namespace hm::kb {
 
-TextFile::TextFile(const std::filesystem::path& path, uint64_t max_text, size_t read_size)
-    : path_(path),
-      file_(path),
-      max_text_(max_text),
-      read_size_(read_size),
-      buffer_(std::make_unique_for_overwrite<char[]>(read_size)) {
-  // Decoding never makes a text shorter than its bytes.
-  if (file_.size() > max_text_) throw std::runtime_error(path.string() + " has more text than a document may have");
-}
+TextFile::TextFile(const std::filesystem::path& path, size_t read_size)
+    : path_(path), file_(path), read_size_(read_size), buffer_(std::make_unique_for_overwrite<char[]>(read_size)) {}
 
 std::optional<std::string> TextFile::next() {
   std::string out;
@@ -56,8 +49,6 @@ std::optional<std::string> TextFile::next() {
     }
     if (valid_from < bytes.size()) out.append(bytes.substr(valid_from));
   }
-  text_bytes_ += out.size();
-  if (text_bytes_ > max_text_) throw std::runtime_error(path_.string() + " has more text than a document may have");
   if (out.empty()) return std::nullopt;
   return out;
 }

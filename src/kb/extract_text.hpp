@@ -2,7 +2,6 @@
 // Plain-text documents (Markdown and text files) read in this process, a piece at a
 // time, so that a file's size never decides how much memory its reading takes.
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,24 +18,19 @@ class TextFile {
  public:
   static constexpr size_t kReadSize = size_t{64} << 10;
 
-  // Opens `path` as a DocumentFile. Throws std::runtime_error when that fails, and
-  // when the file is larger than `max_text` bytes.
-  TextFile(const std::filesystem::path& path, uint64_t max_text, size_t read_size = kReadSize);
+  // Opens `path` as a DocumentFile. Throws std::runtime_error when that fails.
+  explicit TextFile(const std::filesystem::path& path, size_t read_size = kReadSize);
 
   // The next piece of text, never empty; nothing after the last one. Throws
-  // std::runtime_error when a read fails, or when the text grows beyond `max_text`
-  // bytes (a replaced byte counts as the three of U+FFFD; the file may also grow
-  // while it is read).
+  // std::runtime_error when a read fails.
   std::optional<std::string> next();
 
  private:
   const std::filesystem::path path_;
   const DocumentFile file_;
-  const uint64_t max_text_;
   const size_t read_size_;
   std::unique_ptr<char[]> buffer_;
   std::string carry_;  // an unfinished sequence that ended the last read
-  uint64_t text_bytes_ = 0;
   bool ended_ = false;
 };
 

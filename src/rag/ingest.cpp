@@ -189,7 +189,7 @@ struct DocumentIngest::State {
     for (size_t j = 0; j < texts.size(); ++j) {
       if (!vectors[j].empty()) continue;
       missing.push_back(j);
-      missing_texts.push_back(texts[j]);
+      missing_texts.push_back(std::move(texts[j]));
     }
     if (!missing.empty()) {
       auto embedded_now = embed_documents(services, missing_texts);
@@ -243,11 +243,13 @@ struct DocumentIngest::State {
 
   boost::json::object store() {
     const size_t count = chunks->chunks();
+    db::DocumentItem item;  // each chunk in turn, read back from the spill
     db.add_document(
         path.native(), reference, static_cast<int>(section), count,
-        [this](size_t i, db::DocumentItem& out) {
-          chunks->chunk(i, out.page, out.text);
-          chunks->vector(i, out.embedding);
+        [&](size_t i) -> const db::DocumentItem& {
+          chunks->chunk(i, item.page, item.text);
+          chunks->vector(i, item.embedding);
+          return item;
         },
         model_fingerprint);
     chunks.reset();

@@ -119,7 +119,7 @@ TEST_F(Documents, TextReadInPiecesIsTheWholeFileWhereverAReadEnds) {
     const std::string whole = text::sanitize_utf8(content);
     for (const size_t read_size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, TextFile::kReadSize}) {
       SCOPED_TRACE(::testing::PrintToString(content) + " read " + std::to_string(read_size));
-      TextFile file(path, 1 << 20, read_size);
+      TextFile file(path, read_size);
       rag::Chunker chunker(3, 1);
       std::string text;
       while (auto piece = file.next()) {
