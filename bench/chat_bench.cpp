@@ -129,9 +129,12 @@ class Service {
   }
 
   // The engine's steps before the first token of the last reply, in milliseconds:
-  // format, tokenize, reuse, prompt, sample.
-  std::vector<std::pair<std::string, double>> last_steps() const {
-    static const std::regex line(R"(First token: [0-9.]+ ms in the engine \(([^)]*)\))");
+  // format, tokenize, reuse, prompt, sample. With `reply`, its steps over the rest
+  // of the reply instead: decode, sample, text, save.
+  std::vector<std::pair<std::string, double>> last_steps(bool reply = false) const {
+    static const std::regex first(R"(First token: [0-9.]+ ms in the engine \(([^)]*)\))");
+    static const std::regex rest(R"(Reply of [0-9]+ tokens: [0-9.]+ ms in the engine \(([^)]*)\))");
+    const std::regex& line = reply ? rest : first;
     static const std::regex step(R"(([a-z]+) ([0-9.]+) ms)");
     const std::string text = log();
     std::string last;
@@ -430,12 +433,26 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
 
   // The two sides take turns, so that both see the same share of a machine that
   // other work may be using.
-  std::vector<double> rates, peer_rates;
+  std::vector<double> rates, peer_rates, outside;
+  std::vector<std::pair<std::string, std::vector<double>>> per_token;
   size_t depth = 0;
   for (int i = 0; i < 5; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
     if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
-    rates.push_back(127.0 / (run.token_ms.back() - run.token_ms.front()) * 1000.0);
+    const double span = run.token_ms.back() - run.token_ms.front();
+    rates.push_back(127.0 / span * 1000.0);
+    // The engine's time for tokens 2 to 128 (the save after the last is left out),
+    // and what the client waited beyond it.
+    double engine = 0;
+    const auto steps = s.last_steps(true);
+    if (per_token.empty()) {
+      for (const auto& [name, ms] : steps) per_token.push_back({name, {}});
+    }
+    for (size_t k = 0; k < steps.size() && k < per_token.size(); ++k) {
+      per_token[k].second.push_back(steps[k].second / 127.0);
+      if (steps[k].first != "save") engine += steps[k].second;
+    }
+    outside.push_back((span - engine) / 127.0);
     depth = s.last_prompt().first;
     peer_rates.push_back(llama_bench(model, "-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts);
   }
@@ -447,6 +464,14 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 5 runs taking turns with the service)\n",
               peer, depth);
   std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer);
+  std::printf("per token (medians):");
+  for (const auto& [name, v] : per_token) {
+    if (name != "save") std::printf(" %s %.3f ms,", name.c_str(), median(v));
+  }
+  std::printf(" outside the engine (hand-off, write, client) %.3f ms\n", median(outside));
+  for (const auto& [name, v] : per_token) {
+    if (name == "save") std::printf("the state put aside after the last token: %.2f ms\n", median(v) * 127.0);
+  }
 
   // New conversations, each sharing only the system prompt with the one before.
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");

@@ -273,6 +273,9 @@ Database::Database(const std::filesystem::path& path, const std::string& vec_ext
   try {
     sqlite3_busy_timeout(db_, 5000);
     exec(db_, "PRAGMA foreign_keys = ON");
+    // A vector search reads every stored vector: SQLite's default 2 MB page cache
+    // would read them from the file each time (3 KB a chunk; 32 MB keeps ~10,000).
+    exec(db_, "PRAGMA cache_size = -32768");
     vector_ok_ = load_vector_extension(vec_extension);
     if (!vector_ok_) log()->warn("sqlite-vec unavailable; semantic search disabled");
     exec(db_, "BEGIN");
