@@ -33,6 +33,17 @@ std::optional<DownloadProgress> DownloadManager::state(const std::string& downlo
   return it->second->record;
 }
 
+std::optional<DownloadProgress> DownloadManager::wait(const std::string& download_id) const {
+  std::unique_lock lock(mutex_);
+  std::optional<DownloadProgress> record;
+  ended_.wait(lock, [&]() REQUIRES(mutex_) {
+    auto it = downloads_.find(download_id);
+    if (it != downloads_.end()) record = it->second->record;
+    return !record || is_terminal(record->status);
+  });
+  return record;
+}
+
 DownloadProgress DownloadManager::start(const std::string& download_id, const std::string& url,
                                         const fs::path& dest) {
   std::lock_guard lock(mutex_);
@@ -56,6 +67,7 @@ DownloadProgress DownloadManager::start(const std::string& download_id, const st
   try {
     d->thread = std::thread([this, d, download_id, url, dest] {
       run_transfer(download_id, url, dest, mutex_, d->record, d->cancel, options_);
+      ended_.notify_all();  // the record turned terminal under mutex_
       d->exited.store(true);
     });
   } catch (const std::exception& e) {

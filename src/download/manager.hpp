@@ -10,6 +10,7 @@
 // Thread safety: every member function may be called from any thread. Each
 // transfer runs on a thread of its own; start() and state() never wait for the
 // network or the disk, and state() returns a copy of one consistent moment.
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ class DownloadManager {
   schema::DownloadProgress start(const std::string& download_id, const std::string& url,
                                  const std::filesystem::path& dest) EXCLUDES(mutex_);
 
+  // Waits until the latest download started with this id has ended (also by
+  // shutdown()) and returns its terminal record; nothing when no download of this
+  // id was started.
+  std::optional<schema::DownloadProgress> wait(const std::string& download_id) const EXCLUDES(mutex_);
+
   // Cancels every running transfer (status "cancelled", partial files kept) and
   // waits for their threads. Later starts start nothing. Idempotent.
   void shutdown() EXCLUDES(mutex_);
@@ -61,6 +67,8 @@ class DownloadManager {
   std::map<std::string, std::shared_ptr<Download>> downloads_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<Download>> retired_ GUARDED_BY(mutex_);  // replaced, thread not yet joined
   bool closed_ GUARDED_BY(mutex_) = false;
+  // Notified whenever a download has ended.
+  mutable std::condition_variable ended_;
 };
 
 // The process's download manager, created empty on first use; main calls its

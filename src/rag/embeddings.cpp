@@ -1,12 +1,10 @@
 #include "rag/embeddings.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "config.hpp"
 #include "download/manager.hpp"
@@ -18,7 +16,6 @@ namespace hm::rag {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::streamoff kFingerprintSpan = 1 << 20;
 
 std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai.rag.embeddings"); }
@@ -28,9 +25,8 @@ fs::path model_file(const config::AppPaths& paths) { return llm::model_path(llm:
 // Starts (or joins) the manager's download of the model and waits for its end.
 void download_model(download::DownloadManager& manager, const schema::CatalogModel& entry, const fs::path& dest) {
   auto record = manager.start(entry.id, llm::download_url(entry), dest);
-  while (!download::is_terminal(record.status)) {
-    std::this_thread::sleep_for(kPollInterval);
-    if (auto now = manager.state(entry.id)) record = std::move(*now);
+  if (!download::is_terminal(record.status)) {
+    if (auto ended = manager.wait(entry.id)) record = std::move(*ended);
   }
   if (record.status == "completed") return;
   if (record.error && !record.error->empty()) throw std::runtime_error(*record.error);

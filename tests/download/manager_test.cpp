@@ -91,6 +91,24 @@ TEST_F(ManagerTest, FreshDownloadIsByteIdenticalAndLeavesNoPartialFile) {
   EXPECT_FALSE(reqs[0].has("if-range"));
 }
 
+TEST_F(ManagerTest, WaitReturnsTheEndedRecord) {
+  EXPECT_FALSE(manager.wait("never-started"));
+  const std::string body = random_bytes(2 * kChunkSize + 7, 5);
+  server.serve("/w.bin", Blob{.body = body, .etag = "\"w\""});
+  manager.start("w", server.url("/w.bin"), dest);
+  const auto ended = manager.wait("w");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, "completed");
+  EXPECT_EQ(ended->downloaded_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(read_file(dest), body);
+  // A failed one ends too, with its reason.
+  manager.start("gone", server.url("/missing.bin"), dir.path() / "gone.bin");
+  const auto failed = manager.wait("gone");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+  EXPECT_TRUE(failed->error && !failed->error->empty());
+}
+
 TEST_F(ManagerTest, ProgressAdvancesInWholePiecesFromTheHead) {
   const std::string body = random_bytes(6 * kChunkSize + 100, 2);
   server.serve("/slow.bin", Blob{.body = body, .piece_delay = 15ms, .piece_size = 32 * 1024});
