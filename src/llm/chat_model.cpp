@@ -158,12 +158,13 @@ ChatModel::~ChatModel() {
 
 void ChatModel::forget() {
   cached_.clear();
-  live_saved_ = false;
   if (auto* mem = llama_get_memory(ctx_)) llama_memory_clear(mem, true);
 }
 
 void ChatModel::save_live() {
-  if (conversation_.empty() || live_saved_) return;
+  if (conversation_.empty()) return;
+  // Kept already when nothing was computed since: the newest saved state is this one.
+  if (!saved_.empty() && saved_.front().conversation == conversation_ && saved_.front().tokens == cached_) return;
   StateBytes buffer;
   auto take = [&](std::list<Saved>::iterator it) {
     if (it->state.capacity > buffer.capacity) buffer = std::move(it->state);
@@ -192,7 +193,6 @@ void ChatModel::save_live() {
   if (llama_state_seq_get_data(ctx_, buffer.data.get(), size, 0) != size) return;
   buffer.size = size;
   saved_.push_front(Saved{conversation_, cached_, std::move(buffer)});
-  live_saved_ = true;
 }
 
 void ChatModel::restore(std::list<Saved>::iterator it) {
@@ -258,7 +258,6 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
     plan = {};
   }
   c.cached_.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(plan.reused));
-  c.live_saved_ = false;
   const size_t keep = plan.reused;
   lap("reuse");
   if (timed_) {

@@ -83,8 +83,6 @@ class ChatModel {
   // States of other conversations (and of this one as its last reply ended), most
   // recently used first.
   std::list<Saved> saved_;
-  // Whether saved_ holds the context's state as it is now.
-  bool live_saved_ = false;
 };
 
 // One reply being generated on a ChatModel.
