@@ -242,6 +242,7 @@ void write_chat_model(const std::filesystem::path& path, const ChatModelOptions&
   if (o.n_embd % o.n_head != 0 || o.n_head % o.n_head_kv != 0) throw std::invalid_argument("bad head counts");
   Vocab v = spm_vocab();
   for (const auto& t : o.extra_tokens) v.add_always(t, kTokenNormal);
+  for (const auto& t : o.extra_control_tokens) v.add_always(t, kTokenControl);
   v.pad_to(o.vocab_size);
   const int64_t n_vocab = static_cast<int64_t>(v.tokens.size());
   const int64_t head_dim = o.n_embd / o.n_head;

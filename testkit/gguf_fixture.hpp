@@ -43,6 +43,7 @@ struct ChatModelOptions {
   // Appended to the vocabulary as they are; repeating a token makes a file that
   // llama.cpp must refuse.
   std::vector<std::string> extra_tokens;
+  std::vector<std::string> extra_control_tokens;  // appended as control tokens
   uint32_t seed = 1;
 
   // The shape of Qwen2.5-0.5B-Instruct (494M parameters) in F16, about 1 GB.

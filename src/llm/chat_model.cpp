@@ -148,6 +148,7 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx) {
   const llama_vocab* vocab = llama_model_get_vocab(chat->model_);
   const auto type = llama_vocab_type(vocab);
   if (type == LLAMA_VOCAB_TYPE_SPM || type == LLAMA_VOCAB_TYPE_BPE) chat->longest_piece_ = longest_piece(vocab);
+  chat->prompt_tokens_.emplace(vocab);
   return chat;
 }
 
@@ -213,7 +214,6 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   auto& c = model_;
   llama_memory_t mem = llama_get_memory(c.ctx_);
   if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
-  const llama_vocab* vocab = llama_model_get_vocab(c.model_);
 
   timed_ = log_prompts();
   lap_start_ = std::chrono::steady_clock::now();
@@ -226,7 +226,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
                              std::to_string(text.size() / c.longest_piece_) + " tokens; the context holds " +
                              std::to_string(n_ctx_) + ").");
   }
-  const std::vector<llama_token> prompt = tokenize(vocab, text, true);
+  const std::vector<llama_token> prompt = c.prompt_tokens_->tokenize(text);
   lap("tokenize");
   if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
   if (prompt.size() >= n_ctx_) {

@@ -29,6 +29,7 @@
 
 #include <llama.h>
 
+#include "llm/prompt_tokens.hpp"
 #include "llm/utf8_pieces.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -75,6 +76,7 @@ class ChatModel {
   // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
   size_t longest_piece_ = 0;
+  std::optional<PromptTokens> prompt_tokens_;
 
   // Tokens whose state sits in the context's memory (sequence 0), and the
   // conversation they belong to ("" for none).

@@ -21,11 +21,8 @@ bool can_add_special(const llama_vocab* vocab) {
   return true;
 }
 
-}  // namespace
-
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+std::vector<llama_token> run(const llama_vocab* vocab, std::string_view text, bool add_special, bool parse_special) {
   if (text.size() > static_cast<size_t>(INT32_MAX / 2)) throw std::runtime_error("Text is too long to tokenize.");
-  const bool add_special = can_add_special(vocab);
   const auto len = static_cast<int32_t>(text.size());
   int32_t n = llama_tokenize(vocab, text.data(), len, nullptr, 0, add_special, parse_special);
   if (n == INT32_MIN) throw std::runtime_error("Text is too long to tokenize.");
@@ -36,6 +33,16 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
   if (n < 0) throw std::runtime_error("Tokenization failed.");
   tokens.resize(static_cast<size_t>(n));
   return tokens;
+}
+
+}  // namespace
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+  return run(vocab, text, can_add_special(vocab), parse_special);
+}
+
+std::vector<llama_token> tokenize_continuation(const llama_vocab* vocab, std::string_view text) {
+  return run(vocab, text, false, true);
 }
 
 std::string token_bytes(const llama_vocab* vocab, llama_token t) {

@@ -2,6 +2,7 @@
 // Text to tokens and back, for the chat and the embedding model alike.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <llama.h>
@@ -13,6 +14,10 @@ namespace hm::llm {
 // is added). `parse_special` reads control-token spellings (<|im_end|>) as those
 // tokens. Throws std::runtime_error when the text is too long for llama.cpp.
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special);
+
+// The tokens of `text` alone, as they follow other tokens: no start or end token,
+// control-token spellings read as those tokens.
+std::vector<llama_token> tokenize_continuation(const llama_vocab* vocab, std::string_view text);
 
 // The bytes of token `t` as text; control tokens (end of turn ...) give nothing.
 std::string token_bytes(const llama_vocab* vocab, llama_token t);
