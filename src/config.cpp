@@ -189,4 +189,14 @@ std::string with_trace(std::string_view message, const std::exception& e) {
   return out;
 }
 
+void log_failure(spdlog::logger& log, std::string_view what, spdlog::level::level_enum level) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log.log(level, with_trace(what, e));
+  } catch (...) {
+    log.log(level, "{}: unknown failure", what);
+  }
+}
+
 }  // namespace hm::config

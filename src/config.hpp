@@ -57,6 +57,11 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 // the failure's type and text, then "Caused by: " with those of a nested failure.
 std::string with_trace(std::string_view message, const std::exception& e);
 
+// Logs the failure being handled, as "what" with its trace (with_trace), or
+// "what: unknown failure" when it is no std::exception. Call it in a catch block.
+void log_failure(spdlog::logger& log, std::string_view what,
+                 spdlog::level::level_enum level = spdlog::level::err);
+
 namespace detail {
 
 // The data directory when BRACKEN_DATA_DIR is unset or empty: the platform's

@@ -87,11 +87,11 @@ class Transfer {
       finish("cancelled", std::nullopt);
     } catch (const std::exception& e) {
       close_quietly();
-      logger()->error(config::with_trace("Download failed for " + id_, e));
+      config::log_failure(*logger(), "Download failed for " + id_);
       finish("error", std::string(e.what()));
     } catch (...) {
       close_quietly();
-      logger()->error("Download failed for {}", id_);
+      config::log_failure(*logger(), "Download failed for " + id_);
       finish("error", std::string("unknown failure"));
     }
   }

@@ -357,7 +357,7 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
       source.has_fulltext = has_fulltext_index(archive);
       source.title = detail::metadata(archive, "Title");
     } catch (...) {
-      logger()->warn("Could not read ZIM {}", name);
+      config::log_failure(*logger(), "Could not read ZIM " + name, spdlog::level::warn);
     }
     out.push_back(std::move(source));
   }
@@ -386,10 +386,8 @@ std::vector<schema::Source> search(const fs::path& folder, std::string_view quer
     try {
       auto found = detail::search_one(folder / name, query, k);
       std::ranges::move(found, std::back_inserter(result));
-    } catch (const std::exception& e) {
-      logger()->error("{}", config::with_trace("ZIM search failed for " + name, e));
     } catch (...) {
-      logger()->error("ZIM search failed for {}\nException: of an unknown type", name);
+      config::log_failure(*logger(), "ZIM search failed for " + name);
     }
   }
   if (result.size() > static_cast<size_t>(k)) result.resize(static_cast<size_t>(k));

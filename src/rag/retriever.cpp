@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "config.hpp"
 #include "db/database.hpp"
 #include "kb/zim.hpp"
@@ -27,17 +29,6 @@ std::string first_chars(const std::string& text, size_t limit) {
   return text.substr(0, i);
 }
 
-// Logs a failure of one side; must run inside a catch block.
-void log_failure(std::string_view message) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    log()->error(config::with_trace(message, e));
-  } catch (...) {
-    log()->error("{}: unknown failure", message);
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -59,7 +50,7 @@ std::vector<schema::Source> retrieve_documents(db::Database& db, const Embedding
     }
     return out;
   } catch (...) {
-    log_failure("Reference retrieval failed");
+    config::log_failure(*log(), "Reference retrieval failed");
     return {};
   }
 }
@@ -98,14 +89,13 @@ std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& 
   try {
     zims = kb::search(services.paths.zims, query, k);
   } catch (...) {
-    log_failure("ZIM retrieval failed");
+    config::log_failure(*log(), "ZIM retrieval failed");
     zims.clear();
   }
 
   auto merged = detail::interleave(std::move(references), std::move(zims), k);
   for (size_t i = 0; i < merged.size(); ++i) {
-    merged[i].label = "S";
-    merged[i].label += std::to_string(i + 1);  // not "S" + ...: GCC 12 warns falsely about that
+    merged[i].label = fmt::format("S{}", i + 1);  // not "S" + std::to_string: GCC 12 warns falsely about that
   }
   return merged;
 }
