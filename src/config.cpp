@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <boost/core/demangle.hpp>
@@ -10,7 +9,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 #include "text/ascii.hpp"
 
 namespace hm::config {
@@ -49,11 +48,11 @@ class LevelWord : public spdlog::custom_flag_formatter {
 };
 
 // The one sink of the process log, made on first use.
-std::mutex g_log_mutex;
+port::Mutex g_log_mutex;
 spdlog::sink_ptr g_sink GUARDED_BY(g_log_mutex);
 
 spdlog::sink_ptr sink() {
-  std::lock_guard lock(g_log_mutex);
+  port::MutexLock lock(g_log_mutex);
   if (!g_sink) {
     g_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -156,7 +155,7 @@ void configure_logging() {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto s = sink();
-  std::lock_guard lock(g_log_mutex);
+  port::MutexLock lock(g_log_mutex);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, s);
   logger->set_level(spdlog::level::info);

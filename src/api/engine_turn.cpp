@@ -1,10 +1,11 @@
 #include "api/engine_turn.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "base/mutex.hpp"
 
 namespace hm::api {
 namespace {
@@ -24,7 +25,7 @@ class EngineWait : public http::Deferred, public std::enable_shared_from_this<En
       const auto self = weak.lock();
       if (!self) return;  // the client left as the turn came: it passes on
       {
-        std::lock_guard g(self->mu_);
+        port::MutexLock g(self->mu_);
         self->turn_.emplace(std::move(turn));
       }
       ready();
@@ -34,7 +35,7 @@ class EngineWait : public http::Deferred, public std::enable_shared_from_this<En
   http::Reply answer() override {
     std::optional<llm::EngineTurn> turn;
     {
-      std::lock_guard g(mu_);
+      port::MutexLock g(mu_);
       turn.swap(turn_);
     }
     if (!turn) throw std::logic_error("an answer computed before its turn");
@@ -45,8 +46,8 @@ class EngineWait : public http::Deferred, public std::enable_shared_from_this<En
   llm::LlmEngine& engine_;
   const std::function<http::Reply(llm::EngineTurn)> answer_;
   std::optional<llm::TurnLine::Ticket> ticket_;
-  std::mutex mu_;
-  std::optional<llm::EngineTurn> turn_;  // set when the turn comes, on the giver's thread
+  port::Mutex mu_;
+  std::optional<llm::EngineTurn> turn_ GUARDED_BY(mu_);  // set when the turn comes, on the giver's thread
 };
 
 }  // namespace

@@ -42,9 +42,11 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  // Releases the mutex while it waits and holds it again on return; may wake
-  // without a signal, so callers wait in a loop on their condition.
-  void wait() REQUIRES(mu_) {
+  // Called with the mutex held: releases it while it waits and holds it again on
+  // return. May wake without a signal, so callers wait in a loop on their
+  // condition. (The analysis cannot tie this mutex to the caller's name for it,
+  // hence no annotation.)
+  void wait() {
     std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();

@@ -1,10 +1,11 @@
 #pragma once
 
-// Which mutex guards which state, written so that Clang's -Wthread-safety can read it
-// and every other compiler ignores it; the mutexes themselves are port::Mutex
-// (base/mutex.hpp), which the analysis knows. Use GUARDED_BY(mu_) on a member that is read or
-// written only with mu_ held, REQUIRES(mu_) on a private function that expects the
-// caller to hold it, and EXCLUDES(mu_) on a function that takes it itself.
+// Which mutex guards which state, written so that Clang's -Wthread-safety can read
+// it and every other compiler ignores it. The mutexes are port::Mutex
+// (base/mutex.hpp), which the analysis knows. Use GUARDED_BY(mu_) on a member that
+// is read or written only with mu_ held, REQUIRES(mu_) on a private function that
+// expects the caller to hold it, and EXCLUDES(mu_) on a function that takes it
+// itself.
 
 #if defined(__clang__)
 #define HM_THREAD_ANNOTATION(x) __attribute__((x))

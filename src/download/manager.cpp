@@ -27,26 +27,25 @@ DownloadManager::DownloadManager(DownloadOptions options) : options_(options) {}
 DownloadManager::~DownloadManager() { shutdown(); }
 
 std::optional<DownloadProgress> DownloadManager::state(const std::string& download_id) const {
-  std::lock_guard lock(mutex_);
+  port::MutexLock lock(mutex_);
   auto it = downloads_.find(download_id);
   if (it == downloads_.end()) return std::nullopt;
   return it->second->record;
 }
 
 std::optional<DownloadProgress> DownloadManager::wait(const std::string& download_id) const {
-  std::unique_lock lock(mutex_);
-  std::optional<DownloadProgress> record;
-  ended_.wait(lock, [&]() REQUIRES(mutex_) {
+  port::MutexLock lock(mutex_);
+  while (true) {
     auto it = downloads_.find(download_id);
-    if (it != downloads_.end()) record = it->second->record;
-    return !record || is_terminal(record->status);
-  });
-  return record;
+    if (it == downloads_.end()) return std::nullopt;
+    if (is_terminal(it->second->record.status)) return it->second->record;
+    ended_.wait();
+  }
 }
 
 DownloadProgress DownloadManager::start(const std::string& download_id, const std::string& url,
                                         const fs::path& dest) {
-  std::lock_guard lock(mutex_);
+  port::MutexLock lock(mutex_);
   if (closed_) return DownloadProgress{download_id, "cancelled", 0, 0, std::nullopt};
 
   // Threads of replaced downloads that have returned are joined here; this never
@@ -67,7 +66,7 @@ DownloadProgress DownloadManager::start(const std::string& download_id, const st
   try {
     d->thread = std::thread([this, d, download_id, url, dest] {
       run_transfer(download_id, url, dest, mutex_, d->record, d->cancel, options_);
-      ended_.notify_all();  // the record turned terminal under mutex_
+      ended_.signal_all();  // the record turned terminal under mutex_
       d->exited.store(true);
     });
   } catch (const std::exception& e) {
@@ -81,7 +80,7 @@ DownloadProgress DownloadManager::start(const std::string& download_id, const st
 void DownloadManager::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    port::MutexLock lock(mutex_);
     closed_ = true;
     auto take = [&](Download& d) {
       d.cancel.store(true);

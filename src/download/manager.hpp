@@ -10,17 +10,15 @@
 // Thread safety: every member function may be called from any thread. Each
 // transfer runs on a thread of its own; start() and state() never wait for the
 // network or the disk, and state() returns a copy of one consistent moment.
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 #include "download/transfer.hpp"
 #include "schemas/models.hpp"
 
@@ -63,12 +61,12 @@ class DownloadManager {
   const DownloadOptions options_;
 
   // Guards the maps below and every download's record.
-  mutable std::mutex mutex_;
+  mutable port::Mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<Download>> retired_ GUARDED_BY(mutex_);  // replaced, thread not yet joined
   bool closed_ GUARDED_BY(mutex_) = false;
   // Notified whenever a download has ended.
-  mutable std::condition_variable ended_;
+  mutable port::CondVar ended_{mutex_};
 };
 
 // The process's download manager, created empty on first use; main calls its

@@ -58,7 +58,7 @@ struct Cancelled {};
 // touches the record only under the caller's mutex.
 class Transfer {
  public:
-  Transfer(std::string id, std::string url, fs::path dest, std::mutex& mutex, DownloadProgress& record,
+  Transfer(std::string id, std::string url, fs::path dest, port::Mutex& mutex, DownloadProgress& record,
            const std::atomic<bool>& cancel, const DownloadOptions& options)
       : id_(std::move(id)),
         url_(std::move(url)),
@@ -207,7 +207,7 @@ class Transfer {
   // file: by its published digest when there is one, else by its size alone.
   bool whole_file_matches() {
     {
-      std::lock_guard lock(mutex_);
+      port::MutexLock lock(mutex_);
       record_.total_bytes = offset_;
       record_.downloaded_bytes = offset_;
       record_.status = "downloading";
@@ -318,7 +318,7 @@ class Transfer {
     write_note(note_path_, note_);
 
     if (expected_sha_ && !append) hasher_.emplace();
-    std::lock_guard lock(mutex_);
+    port::MutexLock lock(mutex_);
     record_.total_bytes = *head_total_;
     record_.downloaded_bytes = offset_;
     record_.status = "downloading";
@@ -393,7 +393,7 @@ class Transfer {
     if (hasher_) hasher_->update(buf_.get(), fill_);
     written_ += static_cast<int64_t>(fill_);
     fill_ = 0;
-    std::lock_guard lock(mutex_);
+    port::MutexLock lock(mutex_);
     record_.downloaded_bytes = offset_ + written_;
   }
 
@@ -425,7 +425,7 @@ class Transfer {
   }
 
   void finish(const char* status, std::optional<std::string> error) {
-    std::lock_guard lock(mutex_);
+    port::MutexLock lock(mutex_);
     if (record_.status == "pending" && head_total_) record_.total_bytes = *head_total_;
     record_.status = status;
     record_.error = std::move(error);
@@ -435,7 +435,7 @@ class Transfer {
   const std::string id_;
   const std::string url_;
   const fs::path dest_, part_, note_path_;
-  std::mutex& mutex_;
+  port::Mutex& mutex_;
   DownloadProgress& record_ GUARDED_BY(mutex_);
   const std::atomic<bool>& cancel_;
   const DownloadOptions& options_;
@@ -461,7 +461,7 @@ class Transfer {
 
 }  // namespace
 
-void run_transfer(const std::string& id, const std::string& url, const fs::path& dest, std::mutex& mutex,
+void run_transfer(const std::string& id, const std::string& url, const fs::path& dest, port::Mutex& mutex,
                   DownloadProgress& record, const std::atomic<bool>& cancel, const DownloadOptions& options) {
   Transfer(id, url, dest, mutex, record, cancel, options).run();
 }

@@ -29,11 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.hpp"
 #include "schemas/models.hpp"
 
 namespace hm::download {
@@ -61,7 +61,7 @@ struct DownloadOptions {
 // made with `mutex` held, so that a reader holding it sees one consistent moment.
 // Never throws.
 void run_transfer(const std::string& id, const std::string& url, const std::filesystem::path& dest,
-                  std::mutex& mutex, schema::DownloadProgress& record, const std::atomic<bool>& cancel,
+                  port::Mutex& mutex, schema::DownloadProgress& record, const std::atomic<bool>& cancel,
                   const DownloadOptions& options);
 
 namespace detail {

@@ -57,25 +57,13 @@ void send_frame(FrameType type, std::string_view payload = {}) {
 // has closed the socket.
 std::optional<std::pair<protocol::Request, int>> receive_request() {
   protocol::Request request;
-  char control[CMSG_SPACE(sizeof(int))];
-  iovec io{&request, sizeof request};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  protocol::RequestMessage message(request);
   ssize_t n;
   do {
-    n = ::recvmsg(kSocket, &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(kSocket, &message.header, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-
-  int fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    }
-  }
+  const int fd = message.attached();
   // A stream socket may deliver the rest of the request later.
   for (size_t got = static_cast<size_t>(n); got < sizeof request;) {
     const ssize_t m = ::recv(kSocket, reinterpret_cast<char*>(&request) + got, sizeof request - got, 0);

@@ -13,8 +13,12 @@
 //   Word: section(text) or document_failed(message).
 // It then waits for the next request, and ends when the service closes the socket.
 // Both ends run on one machine, so integers travel in its own byte order.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace hm::kb::protocol {
 
@@ -33,6 +37,42 @@ enum class FrameType : uint32_t { opened = 1, section = 2, section_failed = 3, d
 struct FrameHeader {
   FrameType type;
   uint32_t length;
+};
+
+// A Request with room for one descriptor beside it, as sendmsg and recvmsg take
+// it: the sender attaches the document's descriptor, the receiver finds it after
+// the call. Points into itself, so it stays where it was made.
+struct RequestMessage {
+  explicit RequestMessage(Request& request) : io{&request, sizeof request} {
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  RequestMessage(const RequestMessage&) = delete;
+  RequestMessage& operator=(const RequestMessage&) = delete;
+
+  void attach(int fd) {
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  // The descriptor that came with the message, or -1.
+  int attached() {
+    int fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fd)) {
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      }
+    }
+    return fd;
+  }
+
+  iovec io;
+  msghdr header{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
 };
 
 // document_failed messages are cut to this many bytes.

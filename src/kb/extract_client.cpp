@@ -202,22 +202,12 @@ void HelperProcess::send(const DocumentFile& file, const protocol::Request& requ
   header_got_ = 0;
   payload_got_ = 0;
   answer_start_ = cpu_used();
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec io{const_cast<protocol::Request*>(&request), sizeof request};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = file.fd();
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  protocol::Request copy = request;
+  protocol::RequestMessage message(copy);
+  message.attach(file.fd());
   ssize_t n;
   do {
-    n = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+    n = ::sendmsg(socket_, &message.header, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   // The request is far smaller than a socket buffer, so it goes whole or not at all;
   // a helper that has already ended shows in next().

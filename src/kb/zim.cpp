@@ -9,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -23,7 +22,7 @@
 #include <zim/item.h>
 #include <zim/search.h>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 #include "config.hpp"
 #include "kb/zim_content.hpp"
 #include "kb/zim_internal.hpp"
@@ -145,7 +144,7 @@ struct HeldArchive {
 
   // Also held for every search made with the searcher and the reader: a Xapian
   // database serves one thread at a time.
-  std::mutex search_lock;
+  port::Mutex search_lock;
   std::optional<zim::Searcher> searcher GUARDED_BY(search_lock);
 };
 
@@ -160,12 +159,12 @@ class OpenArchives {
   std::shared_ptr<HeldArchive> get(const fs::path& path) {
     const auto id = identity_of(path);
     {
-      std::lock_guard guard(mutex_);
+      port::MutexLock guard(mutex_);
       auto it = open_.find(path.string());
       if (it != open_.end() && it->second.id == id) return it->second.held;
     }
     auto held = std::make_shared<HeldArchive>(path);  // slow: not under the lock
-    std::lock_guard guard(mutex_);
+    port::MutexLock guard(mutex_);
     open_[path.string()] = {id, held};
     return held;
   }
@@ -173,7 +172,7 @@ class OpenArchives {
   // Closes the archives of `folder` whose names are not in `names`.
   void keep_only(const fs::path& folder, const std::vector<std::string>& names) {
     const fs::path base = (folder / "x").parent_path();  // as search() joins the names to it
-    std::lock_guard guard(mutex_);
+    port::MutexLock guard(mutex_);
     std::erase_if(open_, [&](const auto& item) {
       const fs::path p(item.first);
       return p.parent_path() == base && !std::ranges::binary_search(names, p.filename().string());
@@ -185,7 +184,7 @@ class OpenArchives {
     FileIdentity id;
     std::shared_ptr<HeldArchive> held;
   };
-  std::mutex mutex_;
+  port::Mutex mutex_;
   std::map<std::string, Slot> open_ GUARDED_BY(mutex_);
 };
 
@@ -429,7 +428,7 @@ std::vector<schema::Source> detail::search_one(const fs::path& path, std::string
     const auto held = open_archives().get(path);
     if (!held->has_fulltext) return {};
     // A Xapian database serves one thread at a time.
-    std::lock_guard guard(held->search_lock);
+    port::MutexLock guard(held->search_lock);
     ZimContentReader* content = held->direct ? &held->content : nullptr;
     if (!held->searcher) held->searcher.emplace(held->archive);
     zim::Searcher& searcher = *held->searcher;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -11,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 #include "config.hpp"
 #include "download/curl.hpp"
 
@@ -121,7 +120,7 @@ struct EditionResolver::State {
 
   std::atomic<bool> cancel_{false};  // set by the destructor
 
-  std::mutex mutex_;
+  port::Mutex mutex_;
   // Entry id -> the callers waiting for its fetch in flight.
   std::map<std::string, std::vector<std::function<void(std::string)>>> waiting_ GUARDED_BY(mutex_);
 };
@@ -136,7 +135,7 @@ EditionResolver::~EditionResolver() {
 
 void EditionResolver::resolve(const schema::ZimCatalogEntry& entry, std::function<void(std::string)> done) {
   {
-    std::lock_guard lock(state_->mutex_);
+    port::MutexLock lock(state_->mutex_);
     auto& waiters = state_->waiting_[entry.id];
     waiters.push_back(std::move(done));
     if (waiters.size() > 1) return;  // its fetch is on the way
@@ -145,7 +144,7 @@ void EditionResolver::resolve(const schema::ZimCatalogEntry& entry, std::functio
     auto url = resolve_with(entry, state->timeout_, &state->cancel_);
     std::vector<std::function<void(std::string)>> waiters;
     {
-      std::lock_guard lock(state->mutex_);
+      port::MutexLock lock(state->mutex_);
       waiters = std::move(state->waiting_[entry.id]);
       state->waiting_.erase(entry.id);
     }

@@ -28,14 +28,14 @@ LlmEngine::LlmEngine() = default;
 LlmEngine::~LlmEngine() = default;
 
 std::optional<std::string> LlmEngine::active_model_id() const {
-  std::lock_guard g(id_mu_);
+  port::MutexLock g(id_mu_);
   return chat_model_id_;
 }
 
 bool LlmEngine::embedding_ready() const { return embed_ready_.load(); }
 
 std::string LlmEngine::embedding_fingerprint() const {
-  std::lock_guard g(id_mu_);
+  port::MutexLock g(id_mu_);
   return embed_fingerprint_;
 }
 
@@ -55,7 +55,7 @@ void LlmEngine::check_turn(const EngineTurn& turn) const {
 }
 
 void LlmEngine::set_active_id(std::optional<std::string> id) {
-  std::lock_guard g(id_mu_);
+  port::MutexLock g(id_mu_);
   chat_model_id_ = std::move(id);
 }
 
@@ -97,7 +97,7 @@ void LlmEngine::load_embedding_model(const EngineTurn& turn, const fs::path& pat
   embed_ = EmbedModel::load(path);  // the old model is released only now
   embed_path_ = path;
   {
-    std::lock_guard g(id_mu_);
+    port::MutexLock g(id_mu_);
     embed_fingerprint_ = std::move(fingerprint);
   }
   embed_ready_.store(true);

@@ -19,12 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 #include "llm/turn_line.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -172,7 +171,7 @@ class LlmEngine {
   std::optional<std::filesystem::path> embed_path_;
 
   // Written only with the turn held; read by anyone without it.
-  mutable std::mutex id_mu_;
+  mutable port::Mutex id_mu_;
   std::optional<std::string> chat_model_id_ GUARDED_BY(id_mu_);
   std::string embed_fingerprint_ GUARDED_BY(id_mu_);
   std::atomic<bool> embed_ready_{false};

@@ -18,7 +18,7 @@ void TurnLine::take() {
 TurnLine::Ticket TurnLine::request(std::function<void()> granted) {
   Ticket ticket;
   {
-    std::lock_guard g(mu_);
+    port::MutexLock g(mu_);
     ticket = next_ticket_++;
     if (held_ || !line_.empty()) {
       line_.push_back({ticket, std::move(granted)});
@@ -31,7 +31,7 @@ TurnLine::Ticket TurnLine::request(std::function<void()> granted) {
 }
 
 bool TurnLine::cancel(Ticket ticket) {
-  std::lock_guard g(mu_);
+  port::MutexLock g(mu_);
   auto it = std::find_if(line_.begin(), line_.end(), [ticket](const Waiter& w) { return w.ticket == ticket; });
   if (it == line_.end()) return false;
   line_.erase(it);
@@ -41,7 +41,7 @@ bool TurnLine::cancel(Ticket ticket) {
 void TurnLine::release() {
   std::function<void()> next;
   {
-    std::lock_guard g(mu_);
+    port::MutexLock g(mu_);
     if (line_.empty()) {
       held_ = false;
       return;
@@ -53,7 +53,7 @@ void TurnLine::release() {
 }
 
 size_t TurnLine::waiting() const {
-  std::lock_guard g(mu_);
+  port::MutexLock g(mu_);
   return line_.size();
 }
 

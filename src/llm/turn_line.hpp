@@ -5,13 +5,11 @@
 // turn (request), so that waiting need not occupy a thread. Either way the permit
 // goes to the callers strictly in the order of their calls, and any thread may give
 // it back. Thread-safe.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 
-#include "base/thread_annotations.hpp"
+#include "base/mutex.hpp"
 
 namespace hm::llm {
 
@@ -51,7 +49,7 @@ class TurnLine {
     std::function<void()> granted;
   };
 
-  mutable std::mutex mu_;
+  mutable port::Mutex mu_;
   bool held_ GUARDED_BY(mu_) = false;
   std::deque<Waiter> line_ GUARDED_BY(mu_);
   Ticket next_ticket_ GUARDED_BY(mu_) = 1;

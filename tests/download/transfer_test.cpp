@@ -31,7 +31,7 @@ class TransferTest : public ::testing::Test {
   // Runs one transfer to its end (stopped and failed after a minute).
   DownloadProgress fetch(const std::string& url, DownloadOptions options = {}) {
     DownloadProgress record{"m", "pending", 0, 0, std::nullopt};
-    std::mutex mutex;
+    port::Mutex mutex;
     std::atomic<bool> cancel{false};
     auto run = std::async(std::launch::async, [&] { run_transfer("m", url, dest, mutex, record, cancel, options); });
     if (run.wait_for(60s) != std::future_status::ready) {
@@ -39,7 +39,7 @@ class TransferTest : public ::testing::Test {
       cancel.store(true);
     }
     run.wait();
-    std::lock_guard lock(mutex);
+    port::MutexLock lock(mutex);
     return record;
   }
 

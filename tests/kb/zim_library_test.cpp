@@ -142,7 +142,7 @@ TEST_F(ZimFolder, UnreadableArchiveIsListedWithAWarning) {
   EXPECT_FALSE(zims[0].has_fulltext);
   EXPECT_EQ(zims[1].article_count, 1);
   EXPECT_NE(log.find("hollowmere_ai.kb.zim: WARNING: Could not read ZIM junk.zim\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("\nException: "), std::string::npos);
+  EXPECT_NE(log.find("junk.zim\nException: "), std::string::npos) << "the reason follows the warning: " << log;
   EXPECT_EQ(log.find("ok.zim"), std::string::npos);
 }
 
