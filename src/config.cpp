@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -116,10 +117,25 @@ fs::path detail::default_data_dir() {
 #endif
 }
 
+Config read_config() {
+  Config c;
+  const auto root = env(kDataDirEnv);
+  c.data_dir = root && !root->empty() ? fs::path(*root) : detail::default_data_dir();
+  c.port = parse_int_or(env(kPortEnv).value_or("0"), 0);
+  c.allowed_origins = env(kAllowedOriginsEnv);
+  if (auto v = env(kGpuLayersEnv)) c.n_gpu_layers = static_cast<int>(std::clamp<long long>(parse_int_or(*v, -1), INT_MIN, INT_MAX));
+  if (auto v = env(kThreadsEnv)) c.n_threads = static_cast<int>(std::clamp<long long>(parse_int_or(*v, 0), 0, 512));
+  c.log_prompts = env(kLogPromptsEnv) == "1";
+  c.hub_url = env(kHubUrlEnv).value_or("");
+  c.kiwix_url = env(kKiwixUrlEnv).value_or("");
+  c.extract_helper = env(kHelperEnv).value_or("");
+  c.sqlite_vec = env(kSqliteVecEnv);
+  return c;
+}
+
 const AppPaths& get_paths() {
   static const AppPaths paths = [] {
-    auto root_env = env(kDataDirEnv);
-    AppPaths p(root_env && !root_env->empty() ? fs::path(*root_env) : detail::default_data_dir());
+    AppPaths p(read_config().data_dir);
     p.ensure();
     return p;
   }();
@@ -143,9 +159,7 @@ long long parse_int_or(std::string_view input, long long fallback) {
   return negative ? -value : value;
 }
 
-long long requested_port() {
-  return parse_int_or(env(kPortEnv).value_or("0"), 0);
-}
+long long requested_port() { return read_config().port; }
 
 void configure_logging() {
   auto s = sink();

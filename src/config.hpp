@@ -1,8 +1,9 @@
 #pragma once
-// The service's environment: where the data directory lives, which port to bind,
-// and the process log.
+// The service's environment: the variables it reads (once, at start-up), where the
+// data directory lives, and the process log.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,45 @@ namespace hm::config {
 inline constexpr std::string_view kAppName = "hollowmere-ai";
 inline constexpr std::string_view kDataDirEnv = "BRACKEN_DATA_DIR";
 inline constexpr std::string_view kPortEnv = "BRACKEN_PORT";
+inline constexpr std::string_view kAllowedOriginsEnv = "BRACKEN_ALLOWED_ORIGINS";
+inline constexpr std::string_view kGpuLayersEnv = "BRACKEN_N_GPU_LAYERS";
+inline constexpr std::string_view kThreadsEnv = "BRACKEN_N_THREADS";
+inline constexpr std::string_view kLogPromptsEnv = "BRACKEN_LOG_PROMPTS";
+inline constexpr std::string_view kHubUrlEnv = "BRACKEN_HUB_URL";
+inline constexpr std::string_view kKiwixUrlEnv = "BRACKEN_KIWIX_URL";
+inline constexpr std::string_view kHelperEnv = "BRACKEN_EXTRACT_HELPER";
+inline constexpr std::string_view kSqliteVecEnv = "BRACKEN_SQLITE_VEC";
+
+// Everything the environment configures. read_config() reads it once at start-up
+// and the values are handed down from there: no other part of the service reads the
+// environment, and tests set them by value.
+struct Config {
+  std::filesystem::path data_dir;  // BRACKEN_DATA_DIR, else the per-user default
+  // BRACKEN_PORT by parse_int_or (0 when absent or not an integer: any free port);
+  // its range is checked when the socket is bound.
+  long long port = 0;
+  // BRACKEN_ALLOWED_ORIGINS as given: a comma-separated list; nothing when unset.
+  std::optional<std::string> allowed_origins;
+  // BRACKEN_N_GPU_LAYERS by parse_int_or, clamped to int; -1 (offload every layer)
+  // when absent or not an integer.
+  int n_gpu_layers = -1;
+  // BRACKEN_N_THREADS when it is a positive integer (at most 512); 0 otherwise,
+  // which means the physical cores.
+  int n_threads = 0;
+  bool log_prompts = false;  // BRACKEN_LOG_PROMPTS is exactly "1"
+  // Base addresses of the model hub and the ZIM download server (BRACKEN_HUB_URL,
+  // BRACKEN_KIWIX_URL); empty when unset or empty: the public servers.
+  std::string hub_url;
+  std::string kiwix_url;
+  // BRACKEN_EXTRACT_HELPER; empty when unset or empty: the helper beside the executable.
+  std::filesystem::path extract_helper;
+  // BRACKEN_SQLITE_VEC when set (even empty, which no extension loads from);
+  // nothing: the vec0.so installed beside the service.
+  std::optional<std::string> sqlite_vec;
+};
+
+// The configuration in the environment now.
+Config read_config();
 
 // The data-directory layout; every member derives from the root, none changes.
 struct AppPaths {
@@ -30,15 +70,15 @@ struct AppPaths {
   void ensure() const;
 };
 
-// The process's layout. The first call resolves the root from the environment,
-// builds the layout and creates its folders; later calls return the same layout.
+// The process's layout. The first call builds it on read_config().data_dir and
+// creates its folders; later calls return the same layout.
 const AppPaths& get_paths();
 
-// BRACKEN_PORT as an integer: optional blanks and sign around decimal digits; any
-// other text (or none) gives 0. Range is not checked here.
+// read_config().port. (Start-up takes it from there once the configuration is handed down.)
 long long requested_port();
-// The parsing rule of requested_port, for any text (also used for GPU layers).
-// Returns `fallback` when `text` is not such an integer.
+
+// An integer in `text`: optional blanks and sign around decimal digits; `fallback`
+// for any other text.
 long long parse_int_or(std::string_view text, long long fallback);
 
 // The directory of the running executable (through /proc/self/exe), or an empty

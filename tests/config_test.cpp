@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/backend_process.hpp"
 
@@ -22,11 +26,70 @@ TEST(Config, PortParsing) {
                {"\t\n\r\f\v12\v", 12},  {"\xC2\xA012", 0},  {"1 2", 0},  {"- 3", 0}};
   for (const auto& c : cases) EXPECT_EQ(parse_int_or(c.text, 0), c.port) << '"' << c.text << '"';
 
-  unsetenv("BRACKEN_PORT");
-  EXPECT_EQ(requested_port(), 0);
-  setenv("BRACKEN_PORT", " 4242", 1);
-  EXPECT_EQ(requested_port(), 4242);
-  unsetenv("BRACKEN_PORT");
+}
+
+// Sets one variable for the life of the object, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (before_) {
+      setenv(name_, before_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+TEST(Config, ReadsEachVariable) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::function<bool(const Config&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"BRACKEN_PORT", nullptr, [](const Config& c) { return c.port == 0; }},
+      {"BRACKEN_PORT", " 4242", [](const Config& c) { return c.port == 4242; }},
+      {"BRACKEN_PORT", "http", [](const Config& c) { return c.port == 0; }},
+      {"BRACKEN_N_GPU_LAYERS", nullptr, [](const Config& c) { return c.n_gpu_layers == -1; }},
+      {"BRACKEN_N_GPU_LAYERS", "0", [](const Config& c) { return c.n_gpu_layers == 0; }},
+      {"BRACKEN_N_GPU_LAYERS", " 12 ", [](const Config& c) { return c.n_gpu_layers == 12; }},
+      {"BRACKEN_N_GPU_LAYERS", "+3", [](const Config& c) { return c.n_gpu_layers == 3; }},
+      {"BRACKEN_N_GPU_LAYERS", "1.5", [](const Config& c) { return c.n_gpu_layers == -1; }},
+      {"BRACKEN_N_GPU_LAYERS", "", [](const Config& c) { return c.n_gpu_layers == -1; }},
+      {"BRACKEN_N_GPU_LAYERS", "12abc", [](const Config& c) { return c.n_gpu_layers == -1; }},
+      {"BRACKEN_N_GPU_LAYERS", "99999999999", [](const Config& c) { return c.n_gpu_layers == INT_MAX; }},
+      {"BRACKEN_N_THREADS", nullptr, [](const Config& c) { return c.n_threads == 0; }},
+      {"BRACKEN_N_THREADS", " 3 ", [](const Config& c) { return c.n_threads == 3; }},
+      {"BRACKEN_N_THREADS", "-2", [](const Config& c) { return c.n_threads == 0; }},
+      {"BRACKEN_N_THREADS", "two", [](const Config& c) { return c.n_threads == 0; }},
+      {"BRACKEN_N_THREADS", "100000", [](const Config& c) { return c.n_threads == 512; }},
+      {"BRACKEN_LOG_PROMPTS", "1", [](const Config& c) { return c.log_prompts; }},
+      {"BRACKEN_LOG_PROMPTS", "yes", [](const Config& c) { return !c.log_prompts; }},
+      {"BRACKEN_HUB_URL", "http://127.0.0.1:9/", [](const Config& c) { return c.hub_url == "http://127.0.0.1:9/"; }},
+      {"BRACKEN_KIWIX_URL", nullptr, [](const Config& c) { return c.kiwix_url.empty(); }},
+      {"BRACKEN_EXTRACT_HELPER", "/opt/x", [](const Config& c) { return c.extract_helper == "/opt/x"; }},
+      {"BRACKEN_SQLITE_VEC", nullptr, [](const Config& c) { return !c.sqlite_vec; }},
+      {"BRACKEN_SQLITE_VEC", "", [](const Config& c) { return c.sqlite_vec == ""; }},
+      {"BRACKEN_ALLOWED_ORIGINS", nullptr, [](const Config& c) { return !c.allowed_origins; }},
+      {"BRACKEN_ALLOWED_ORIGINS", "app://x", [](const Config& c) { return c.allowed_origins == "app://x"; }},
+      {"BRACKEN_DATA_DIR", "/srv/data", [](const Config& c) { return c.data_dir == "/srv/data"; }},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv set(c.name, c.value);
+    EXPECT_TRUE(c.holds(read_config())) << c.name << "=" << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(Config, LayoutAndEnsure) {

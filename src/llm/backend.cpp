@@ -68,13 +68,6 @@ std::string layer_placement() {
 
 }  // namespace
 
-int n_gpu_layers() {
-  const char* v = std::getenv(std::string(kGpuLayersEnv).c_str());
-  if (!v) return -1;
-  const long long n = config::parse_int_or(v, -1);
-  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
-}
-
 std::shared_ptr<spdlog::logger> engine_log() {
   static const auto l = config::get_logger("hollowmere_ai.llm.engine");
   return l;
@@ -97,11 +90,11 @@ void ensure_backend() {
   });
 }
 
-llama_model* load_model(const std::filesystem::path& path) {
+llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers) {
   ensure_backend();
   check_gguf(path);
   llama_model_params params = llama_model_default_params();
-  params.n_gpu_layers = n_gpu_layers();
+  params.n_gpu_layers = n_gpu_layers;
   t_last_error.clear();
   t_layers_by_device.clear();
   llama_model* model = llama_model_load_from_file(path.c_str(), params);
@@ -140,10 +133,8 @@ int physical_cores() {
   return n;
 }
 
-int n_threads() {
-  const char* v = std::getenv(std::string(kThreadsEnv).c_str());
-  const long long n = v ? config::parse_int_or(v, 0) : 0;
-  return n > 0 ? static_cast<int>(std::min<long long>(n, 512)) : physical_cores();
+int threads_for(const EngineOptions& options) {
+  return options.n_threads > 0 ? options.n_threads : physical_cores();
 }
 
 void clear_last_error() { t_last_error.clear(); }

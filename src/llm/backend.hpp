@@ -12,13 +12,20 @@
 #include <llama.h>
 #include <spdlog/logger.h>
 
+#include "config.hpp"
+
 namespace hm::llm {
 
-inline constexpr std::string_view kGpuLayersEnv = "BRACKEN_N_GPU_LAYERS";
+// How the engine runs its models.
+struct EngineOptions {
+  int n_gpu_layers = -1;     // layers offloaded to a GPU; -1: all of them
+  int n_threads = 0;         // threads for generation and embedding; 0: threads_for()'s choice
+  bool log_prompts = false;  // log each prompt and where the engine's time goes
 
-// BRACKEN_N_GPU_LAYERS as an optionally signed integer (blanks around it allowed),
-// read afresh at each call; absent or anything else gives -1 (offload all layers).
-int n_gpu_layers();
+  static EngineOptions from(const config::Config& config) {
+    return {config.n_gpu_layers, config.n_threads, config.log_prompts};
+  }
+};
 
 // The log of every part of the engine ("hollowmere_ai.llm.engine").
 std::shared_ptr<spdlog::logger> engine_log();
@@ -29,22 +36,19 @@ std::shared_ptr<spdlog::logger> engine_log();
 void ensure_backend();
 
 // Checks the file (check_gguf), sets the back-ends up, and loads the model with
-// n_gpu_layers() layers offloaded; logs "Model layers (GPU layers setting <n>):
+// `n_gpu_layers` layers offloaded (-1: all); logs "Model layers (GPU layers setting <n>):
 // 25 layers on Vulkan0, 1 on CPU". Throws std::runtime_error naming the file and
 // llama.cpp's reason. The caller frees the model.
-llama_model* load_model(const std::filesystem::path& path);
-
-inline constexpr std::string_view kThreadsEnv = "BRACKEN_N_THREADS";
+llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers);
 
 // Physical cores available to this process.
 int physical_cores();
 
-// Threads for generation and embedding: BRACKEN_N_THREADS when it is a positive
-// integer (read afresh at each call), else physical_cores(). llama.cpp's threads
-// meet at a spinning barrier after each step of a model, so threads that have to
-// wait for a CPU cost far more than they add: a machine kept busy with other work
-// runs better with fewer.
-int n_threads();
+// Threads for generation and embedding: options.n_threads when it is positive, else
+// physical_cores(). llama.cpp's threads meet at a spinning barrier after each step
+// of a model, so threads that have to wait for a CPU cost far more than they add: a
+// machine kept busy with other work runs better with fewer.
+int threads_for(const EngineOptions& options);
 
 // llama.cpp's last error line on this thread: forget it before a call, then take
 // it (or `fallback` when llama.cpp gave none) when the call failed.

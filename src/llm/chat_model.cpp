@@ -23,11 +23,9 @@ namespace {
 // Prompt pieces per llama_decode call.
 constexpr uint32_t kChatBatch = 512;
 
-// A follow-up turn repeats most of the previous prompt, but once the history window
-// slides its oldest messages drop out, so the rest of the history no longer starts
-// where it did. A run of cached tokens at least this long that reappears in the new
-// prompt is moved to its new place (the memory shifts its positions) instead of
-// being computed again, as llama.cpp's own server does with its cache reuse.
+// The shortest cached run that is moved to its new place in a prompt (the memory
+// shifts its positions) rather than computed again; shorter runs are not worth a
+// shift.
 constexpr size_t kMinMovedRun = 32;
 // Model states of other conversations kept aside in host memory, so that a turn of
 // another conversation in between costs only its own prompt. Their tokens together
@@ -35,13 +33,6 @@ constexpr size_t kMinMovedRun = 32;
 constexpr size_t kMaxSavedStates = 4;
 // Shorter states are cheaper to compute again than to keep.
 constexpr size_t kMinSavedTokens = 64;
-
-constexpr std::string_view kLogPromptsEnv = "BRACKEN_LOG_PROMPTS";
-
-bool log_prompts() {
-  const char* v = std::getenv(std::string(kLogPromptsEnv).c_str());
-  return v && std::string_view(v) == "1";
-}
 
 std::optional<std::string> apply_template(const char* tmpl, const std::vector<llama_chat_message>& chat) {
   const int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, nullptr, 0);
@@ -128,15 +119,16 @@ bool apply_reuse(llama_memory_t mem, const Reuse& r) {
 
 // ---- the model -------------------------------------------------------------------
 
-std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx) {
+std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx, const EngineOptions& options) {
   std::unique_ptr<ChatModel> chat(new ChatModel());
-  chat->model_ = load_model(path);
+  chat->model_ = load_model(path, options.n_gpu_layers);
+  chat->log_prompts_ = options.log_prompts;
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = static_cast<uint32_t>(n_ctx);
   cp.n_batch = std::min<uint32_t>(cp.n_ctx, kChatBatch);
   cp.n_ubatch = cp.n_batch;
   cp.n_seq_max = 1;
-  cp.n_threads = cp.n_threads_batch = n_threads();
+  cp.n_threads = cp.n_threads_batch = threads_for(options);
   cp.no_perf = true;
   clear_last_error();
   chat->ctx_ = llama_init_from_model(chat->model_, cp);
@@ -215,7 +207,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   llama_memory_t mem = llama_get_memory(c.ctx_);
   if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
 
-  timed_ = log_prompts();
+  timed_ = c.log_prompts_;
   lap_start_ = std::chrono::steady_clock::now();
   const std::string text = format_prompt(c.tmpl_, messages);
   lap("format");

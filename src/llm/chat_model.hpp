@@ -29,6 +29,7 @@
 
 #include <llama.h>
 
+#include "llm/backend.hpp"
 #include "llm/prompt_tokens.hpp"
 #include "llm/utf8_pieces.hpp"
 #include "schemas/common.hpp"
@@ -40,7 +41,7 @@ class ChatModel {
  public:
   // Loads the file at `path` with a context of `n_ctx` (> 0) tokens. Throws
   // std::runtime_error naming the file and llama.cpp's reason.
-  static std::unique_ptr<ChatModel> load(const std::filesystem::path& path, int n_ctx);
+  static std::unique_ptr<ChatModel> load(const std::filesystem::path& path, int n_ctx, const EngineOptions& options);
   ~ChatModel();
   ChatModel(const ChatModel&) = delete;
   ChatModel& operator=(const ChatModel&) = delete;
@@ -77,6 +78,7 @@ class ChatModel {
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
   size_t longest_piece_ = 0;
   std::optional<PromptTokens> prompt_tokens_;
+  bool log_prompts_ = false;
 
   // Tokens whose state sits in the context's memory (sequence 0), and the
   // conversation they belong to ("" for none).
@@ -94,8 +96,8 @@ class ChatReply {
   // that llama.cpp knows) and reads the prompt into the context, reusing what it
   // holds for `conversation` ("" for none). Throws std::runtime_error when the
   // prompt is empty, does not fit the context ("The prompt is too long for the
-  // model's context ..."), or llama.cpp fails. With BRACKEN_LOG_PROMPTS=1 the
-  // prompt is logged with its counts.
+  // model's context ..."), or llama.cpp fails. With the engine's log_prompts option
+  // the prompt is logged with its counts.
   ChatReply(ChatModel& model, const schema::ChatMessages& messages, const schema::Settings& settings,
             const std::string& conversation);
   ~ChatReply();

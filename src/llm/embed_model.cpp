@@ -38,9 +38,9 @@ EmbedModel::~EmbedModel() {
   if (model_) llama_model_free(model_);
 }
 
-std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path) {
+std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path, const EngineOptions& options) {
   std::unique_ptr<EmbedModel> em(new EmbedModel());
-  em->model_ = load_model(path);
+  em->model_ = load_model(path, options.n_gpu_layers);
   auto make_ctx = [&](enum llama_pooling_type pooling) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = cp.n_batch = cp.n_ubatch = kEmbedCtx;
@@ -48,7 +48,7 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path) {
     cp.kv_unified = true;  // a causal model then gives every text the whole context
     cp.embeddings = true;
     cp.pooling_type = pooling;
-    cp.n_threads = cp.n_threads_batch = n_threads();
+    cp.n_threads = cp.n_threads_batch = threads_for(options);
     cp.no_perf = true;
     clear_last_error();
     llama_context* ctx = llama_init_from_model(em->model_, cp);

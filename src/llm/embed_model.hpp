@@ -11,6 +11,8 @@
 
 #include <llama.h>
 
+#include "llm/backend.hpp"
+
 namespace hm::llm {
 
 class EmbedModel {
@@ -18,7 +20,7 @@ class EmbedModel {
   // Loads the file at `path`. Throws std::runtime_error naming the file and the
   // reason (a damaged file, no memory for the context, a ranking model, no
   // embedding outputs).
-  static std::unique_ptr<EmbedModel> load(const std::filesystem::path& path);
+  static std::unique_ptr<EmbedModel> load(const std::filesystem::path& path, const EngineOptions& options);
   ~EmbedModel();
   EmbedModel(const EmbedModel&) = delete;
   EmbedModel& operator=(const EmbedModel&) = delete;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config.hpp"
 #include "llm/backend.hpp"
 #include "llm/chat_model.hpp"
 #include "llm/embed_model.hpp"
@@ -24,7 +25,7 @@ EngineTurn::~EngineTurn() {
   if (engine_) engine_->line_.release();
 }
 
-LlmEngine::LlmEngine() = default;
+LlmEngine::LlmEngine(EngineOptions options) : options_(options) {}
 LlmEngine::~LlmEngine() = default;
 
 std::optional<std::string> LlmEngine::active_model_id() const {
@@ -70,7 +71,7 @@ void LlmEngine::load_chat_model(const std::string& model_id, const fs::path& pat
   release_chat();
   engine_log()->info("Loading chat model {} (n_ctx={})", model_id, n_ctx);
   if (n_ctx <= 0) throw std::invalid_argument("The context length must be positive.");
-  chat_ = ChatModel::load(path, n_ctx);
+  chat_ = ChatModel::load(path, n_ctx, options_);
   set_active_id(model_id);
 }
 
@@ -94,7 +95,7 @@ void LlmEngine::load_embedding_model(const EngineTurn& turn, const fs::path& pat
   check_turn(turn);
   if (embed_ && embed_path_ == path) return;
   engine_log()->info("Loading embedding model from {}", path.string());
-  embed_ = EmbedModel::load(path);  // the old model is released only now
+  embed_ = EmbedModel::load(path, options_);  // the old model is released only now
   embed_path_ = path;
   {
     port::MutexLock g(id_mu_);
@@ -190,7 +191,7 @@ ChatStream LlmEngine::stream_chat(schema::ChatMessages messages, schema::Setting
 LlmEngine& engine() {
   // Never destroyed: llama.cpp's own globals may be gone by the time static
   // destructors would run.
-  static LlmEngine* const e = new LlmEngine();
+  static LlmEngine* const e = new LlmEngine(EngineOptions::from(config::read_config()));
   return *e;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "llm/backend.hpp"
 #include "llm/turn_line.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -76,7 +77,7 @@ class ChatStream {
 
 class LlmEngine {
  public:
-  LlmEngine();  // nothing resident, no llama.cpp call
+  explicit LlmEngine(EngineOptions options = {});  // nothing resident, no llama.cpp call
   ~LlmEngine();
   LlmEngine(const LlmEngine&) = delete;
   LlmEngine& operator=(const LlmEngine&) = delete;
@@ -119,20 +120,12 @@ class LlmEngine {
 
   // The reply to `messages`, with the prompt formatted by the model's own chat
   // template (ChatML when it has none that llama.cpp knows). Nothing happens until
-  // the first pull. Sampling: temperature 0 is greedy; otherwise top-k 40,
-  // top-p 0.95, min-p 0.05, then the temperature. Stops at an end-of-generation
+  // the first pull. Tokens are sampled as make_sampler (llm/sampling.hpp) says for
+  // settings.temperature. Stops at an end-of-generation
   // token, after settings.max_tokens tokens, or when the context is full.
-  //
-  // The model state of the prompt and reply stays in the context, and the next
-  // prompt computes only what it does not share with it: its common beginning, and
-  // runs of at least 32 tokens that moved to an earlier place (a history window
-  // that slid). Moved runs keep the state they had, computed after the text that
-  // preceded them then, as llama.cpp's server does when it reuses its cache.
-  // `conversation` names the conversation of `messages` ("" for none): the states
-  // of a few recent other conversations are kept aside in host memory (within one
-  // context's worth of tokens), so that a turn of another conversation in between
-  // does not make the next turn of this one compute its history again.
-  // With BRACKEN_LOG_PROMPTS=1 every formatted prompt is logged with its counts.
+  // `conversation` names the conversation of `messages` ("" for none); what the
+  // engine keeps of earlier prompts, and of other conversations, is reused as
+  // llm/chat_model.hpp tells.
   ChatStream stream_chat(schema::ChatMessages messages, schema::Settings settings, std::string conversation = {});
   // The same under a turn already held, which the stream keeps until its end.
   ChatStream stream_chat(EngineTurn turn, schema::ChatMessages messages, schema::Settings settings,
@@ -161,6 +154,9 @@ class LlmEngine {
   void release_chat();  // caller holds the turn
   void check_turn(const EngineTurn& turn) const;
 
+  // Set once at construction.
+  const EngineOptions options_;
+
   // The engine lock: a line rather than a mutex, so that callers are served in order,
   // may wait without a thread, and a stream may give it back on another thread than
   // the one that took it.
@@ -177,7 +173,8 @@ class LlmEngine {
   std::atomic<bool> embed_ready_{false};
 };
 
-// The process's engine, created empty on first use.
+// The process's engine, created empty on first use with the options of the
+// environment (config::read_config()).
 LlmEngine& engine();
 
 }  // namespace hm::llm

@@ -101,46 +101,11 @@ std::string repeat(const std::string& piece, int n) {
   return s;
 }
 
-TEST(NGpuLayers, ParsesTheVariable) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    int expected;
-  };
-  for (const Case& c : std::vector<Case>{{nullptr, -1}, {"0", 0}, {" 12 ", 12}, {"-1", -1}, {"+3", 3},
-                                         {"abc", -1}, {"1.5", -1}, {"", -1}, {"12abc", -1}}) {
-    if (c.value) {
-      setenv("BRACKEN_N_GPU_LAYERS", c.value, 1);
-    } else {
-      unsetenv("BRACKEN_N_GPU_LAYERS");
-    }
-    EXPECT_EQ(n_gpu_layers(), c.expected) << (c.value ? c.value : "(unset)");
-  }
-  unsetenv("BRACKEN_N_GPU_LAYERS");
-}
-
-TEST(NThreads, ParsesTheVariableAndFallsBackToThePhysicalCores) {
-  const char* before = std::getenv("BRACKEN_N_THREADS");
-  const std::string saved = before ? before : "";
+TEST(ThreadsFor, TakesTheOptionOrThePhysicalCores) {
   const int cores = physical_cores();
   ASSERT_GE(cores, 1);
-  struct Case {
-    const char* value;  // nullptr: unset
-    int expected;
-  };
-  for (const Case& c : std::vector<Case>{{nullptr, cores}, {"1", 1}, {" 3 ", 3}, {"0", cores}, {"-2", cores},
-                                         {"two", cores}, {"", cores}, {"100000", 512}}) {
-    if (c.value) {
-      setenv("BRACKEN_N_THREADS", c.value, 1);
-    } else {
-      unsetenv("BRACKEN_N_THREADS");
-    }
-    EXPECT_EQ(n_threads(), c.expected) << (c.value ? c.value : "(unset)");
-  }
-  if (before) {
-    setenv("BRACKEN_N_THREADS", saved.c_str(), 1);
-  } else {
-    unsetenv("BRACKEN_N_THREADS");
-  }
+  EXPECT_EQ(threads_for({}), cores);
+  EXPECT_EQ(threads_for({.n_threads = 3}), 3);
 }
 
 TEST(LlmEngine, StartsEmptyAndRefusesWork) {
@@ -346,7 +311,10 @@ std::string words_text(int n, int offset = 0) {
   return s;
 }
 
-// What the engine logged about the prompts of `run` (BRACKEN_LOG_PROMPTS=1).
+// An engine made with these logs its prompts.
+const EngineOptions kLogPrompts{.log_prompts = true};
+
+// What the engine logged about the prompts of `run` (an engine of kLogPrompts).
 struct PromptLog {
   size_t tokens = 0;
   size_t reused = 0;
@@ -356,11 +324,9 @@ struct PromptLog {
 
 template <typename Fn>
 std::vector<PromptLog> prompts_of(Fn&& run) {
-  setenv("BRACKEN_LOG_PROMPTS", "1", 1);
   ::testing::internal::CaptureStderr();
   run();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("BRACKEN_LOG_PROMPTS");
   std::vector<PromptLog> out;
   static const std::regex line(R"(Prompt of (\d+) tokens, (\d+) reused( \(saved state\))?: (".*"))");
   for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
@@ -378,7 +344,7 @@ std::string greedy(LlmEngine& e, const schema::ChatMessages& m, const std::strin
 }
 
 TEST(LlmEngine, FollowUpTurnComputesOnlyItsNewMessage) {
-  LlmEngine e;
+  LlmEngine e(kLogPrompts);
   e.load_chat_model("hello", models().hello, 4096);
   schema::ChatMessages turn = {{"system", kSystem}, {"user", "How do I boil water safely?"}};
   std::vector<PromptLog> logs = prompts_of([&] {
@@ -414,7 +380,7 @@ TEST(LlmEngine, SlidingHistoryWindowReusesTheMessagesItKeeps) {
     p.push_back({"user", question});
     return p;
   };
-  LlmEngine e;
+  LlmEngine e(kLogPrompts);
   e.load_chat_model("plain", m.plain, 4096);
   const auto first = prompt(1, 10, "Message 11: " + words_text(12, 11));
   auto second = prompt(3, 11, "What next?");
@@ -440,7 +406,7 @@ TEST(LlmEngine, SlidingHistoryWindowReusesTheMessagesItKeeps) {
 TEST(LlmEngine, AnotherConversationInBetweenCostsOnlyItsOwnPrompt) {
   const auto& m = models();
   for (const fs::path& file : {m.hello, m.plain}) {
-    LlmEngine e;
+    LlmEngine e(kLogPrompts);
     e.load_chat_model("m", file, 4096);
     schema::ChatMessages a = {{"system", kSystem}, {"user", "How do I purify water? " + words_text(40)}};
     const schema::ChatMessages b = {{"system", kSystem}, {"user", "How do I tie a knot? " + words_text(40, 3)}};
@@ -466,7 +432,7 @@ TEST(LlmEngine, AnotherConversationInBetweenCostsOnlyItsOwnPrompt) {
 }
 
 TEST(LlmEngine, AReplyLeftUnfinishedIsPutAsideWhenAnotherConversationComes) {
-  LlmEngine e;
+  LlmEngine e(kLogPrompts);
   e.load_chat_model("plain", models().plain, 4096);
   const schema::ChatMessages a = {{"system", kSystem}, {"user", "How do I purify water? " + words_text(40)}};
   const schema::ChatMessages b = {{"system", kSystem}, {"user", "How do I tie a knot? " + words_text(40, 3)}};

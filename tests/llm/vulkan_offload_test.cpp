@@ -81,20 +81,15 @@ TEST(VulkanOffload, LavapipeGivesTheCpusGreedyReplyAndVectors) {
   test::write_embedding_model(embedding, {});
   const std::vector<std::string> texts = {"Boil water for one minute.", "Keep a fire small.", "Splint a broken arm."};
 
-  LlmEngine& e = engine();
-  setenv("BRACKEN_N_GPU_LAYERS", "0", 1);
-  const std::string on_cpu = greedy_reply(e, chat);
-  e.load_embedding_model(embedding);
-  const auto cpu_vectors = e.embed(texts);
+  LlmEngine on_cpu_engine({.n_gpu_layers = 0});
+  const std::string on_cpu = greedy_reply(on_cpu_engine, chat);
+  on_cpu_engine.load_embedding_model(embedding);
+  const auto cpu_vectors = on_cpu_engine.embed(texts);
 
-  setenv("BRACKEN_N_GPU_LAYERS", "-1", 1);
-  const std::string offloaded = greedy_reply(e, chat);
-  // The engine keeps an embedding model loaded from the same path: load a copy.
-  const fs::path embedding_again = dir.path() / "embed-again.gguf";
-  fs::copy_file(embedding, embedding_again);
-  e.load_embedding_model(embedding_again);
-  const auto gpu_vectors = e.embed(texts);
-  unsetenv("BRACKEN_N_GPU_LAYERS");
+  LlmEngine offloading_engine({.n_gpu_layers = -1});
+  const std::string offloaded = greedy_reply(offloading_engine, chat);
+  offloading_engine.load_embedding_model(embedding);
+  const auto gpu_vectors = offloading_engine.embed(texts);
 
   const std::string logged = log->text();
   EXPECT_NE(logged.find("Inference devices: Vulkan0 (llvmpipe"), std::string::npos) << logged;
