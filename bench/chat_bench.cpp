@@ -621,7 +621,8 @@ void knowledge_base(const fs::path& root) {
     scan.push_back(ms_since(t0));
     if (nearest.size() != 5) throw std::runtime_error("the exact scan found too little");
     t0 = Clock::now();
-    const auto passages = hm::kb::search(q, 5);
+    static hm::kb::ZimArchives zims;  // kept open between questions, as the service keeps them
+    const auto passages = zims.search(hm::config::get_paths().zims, q, 5);
     zim_search.push_back(ms_since(t0));
     if (hits.size() != 5) throw std::runtime_error("the vector search found too little");
   }

@@ -148,50 +148,6 @@ struct HeldArchive {
   std::optional<zim::Searcher> searcher GUARDED_BY(search_lock);
 };
 
-// The archives kept open between searches, by path. Opening an archive reads its
-// header and directory, and its first search opens the Xapian index: kept open,
-// its content reader also keeps recently decoded clusters, which a follow-up
-// question often hits.
-class OpenArchives {
- public:
-  // The open archive of the file at `path`, reopened when the file's identity
-  // changed. Throws when it cannot be opened; a failure is never kept.
-  std::shared_ptr<HeldArchive> get(const fs::path& path) {
-    const auto id = identity_of(path);
-    {
-      port::MutexLock guard(mutex_);
-      auto it = open_.find(path.string());
-      if (it != open_.end() && it->second.id == id) return it->second.held;
-    }
-    auto held = std::make_shared<HeldArchive>(path);  // slow: not under the lock
-    port::MutexLock guard(mutex_);
-    open_[path.string()] = {id, held};
-    return held;
-  }
-
-  // Closes the archives of `folder` whose names are not in `names`.
-  void keep_only(const fs::path& folder, const std::vector<std::string>& names) {
-    const fs::path base = (folder / "x").parent_path();  // as search() joins the names to it
-    port::MutexLock guard(mutex_);
-    std::erase_if(open_, [&](const auto& item) {
-      const fs::path p(item.first);
-      return p.parent_path() == base && !std::ranges::binary_search(names, p.filename().string());
-    });
-  }
-
- private:
-  struct Slot {
-    FileIdentity id;
-    std::shared_ptr<HeldArchive> held;
-  };
-  port::Mutex mutex_;
-  std::map<std::string, Slot> open_ GUARDED_BY(mutex_);
-};
-
-OpenArchives& open_archives() {
-  static OpenArchives archives;
-  return archives;
-}
 
 // Appends text pieces with white space collapsed, stopping at `limit` code points.
 class SnippetBuilder {
@@ -327,6 +283,49 @@ std::runtime_error xapian_failure(const Xapian::Error& e) {
 
 }  // namespace
 
+// The archives kept open between searches, by path. Opening an archive reads its
+// header and directory, and its first search opens the Xapian index: kept open,
+// its content reader also keeps recently decoded clusters, which a follow-up
+// question often hits.
+class ZimArchives::Open {
+ public:
+  // The open archive of the file at `path`, reopened when the file's identity
+  // changed. Throws when it cannot be opened; a failure is never kept.
+  std::shared_ptr<HeldArchive> get(const fs::path& path) {
+    const auto id = identity_of(path);
+    {
+      port::MutexLock guard(mutex_);
+      auto it = open_.find(path.string());
+      if (it != open_.end() && it->second.id == id) return it->second.held;
+    }
+    auto held = std::make_shared<HeldArchive>(path);  // slow: not under the lock
+    port::MutexLock guard(mutex_);
+    open_[path.string()] = {id, held};
+    return held;
+  }
+
+  // Closes the archives of `folder` whose names are not in `names`.
+  void keep_only(const fs::path& folder, const std::vector<std::string>& names) {
+    const fs::path base = (folder / "x").parent_path();  // as search() joins the names to it
+    port::MutexLock guard(mutex_);
+    std::erase_if(open_, [&](const auto& item) {
+      const fs::path p(item.first);
+      return p.parent_path() == base && !std::ranges::binary_search(names, p.filename().string());
+    });
+  }
+
+ private:
+  struct Slot {
+    FileIdentity id;
+    std::shared_ptr<HeldArchive> held;
+  };
+  port::Mutex mutex_;
+  std::map<std::string, Slot> open_ GUARDED_BY(mutex_);
+};
+
+ZimArchives::ZimArchives() : open_(std::make_unique<Open>()) {}
+ZimArchives::~ZimArchives() = default;
+
 const std::vector<schema::ZimCatalogEntry>& kZimCatalog = catalog();
 
 std::vector<schema::ZimCatalogEntry> get_zim_catalog() { return catalog(); }
@@ -339,9 +338,7 @@ std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id) {
 }
 
 fs::path zim_path(const fs::path& folder, std::string_view filename) { return folder / fs::path(std::string(filename)); }
-fs::path zim_path(std::string_view filename) { return zim_path(config::get_paths().zims, filename); }
 
-std::vector<schema::ZimSource> list_installed_zims() { return list_installed_zims(config::get_paths().zims); }
 
 std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
   std::vector<schema::ZimSource> out;
@@ -371,19 +368,19 @@ std::optional<std::string> detail::metadata(const zim::Archive& archive, const s
   }
 }
 
-std::vector<schema::Source> search(std::string_view query, int k) {
-  if (k <= 0) return {};
-  return search(config::get_paths().zims, query, k);
+std::vector<schema::Source> search(const fs::path& folder, std::string_view query, int k) {
+  static ZimArchives archives;
+  return archives.search(folder, query, k);
 }
 
-std::vector<schema::Source> search(const fs::path& folder, std::string_view query, int k) {
+std::vector<schema::Source> ZimArchives::search(const fs::path& folder, std::string_view query, int k) {
   if (k <= 0) return {};
   std::vector<schema::Source> result;
   const auto names = installed_archive_names(folder);
-  open_archives().keep_only(folder, names);
+  open_->keep_only(folder, names);
   for (const auto& name : names) {
     try {
-      auto found = detail::search_one(folder / name, query, k);
+      auto found = search_one(folder / name, query, k);
       std::ranges::move(found, std::back_inserter(result));
     } catch (...) {
       config::log_failure(*logger(), "ZIM search failed for " + name);
@@ -423,9 +420,9 @@ std::vector<std::string> detail::significant_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<schema::Source> detail::search_one(const fs::path& path, std::string_view query, int k) {
+std::vector<schema::Source> ZimArchives::search_one(const fs::path& path, std::string_view query, int k) {
   try {
-    const auto held = open_archives().get(path);
+    const auto held = open_->get(path);
     if (!held->has_fulltext) return {};
     // A Xapian database serves one thread at a time.
     port::MutexLock guard(held->search_lock);

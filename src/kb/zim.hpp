@@ -2,7 +2,7 @@
 // The ZIM library and its full-text search.
 //
 // Library: the constant catalog of downloadable archives, where an archive is stored,
-// and the archives present in the ZIM folder (get_paths().zims) with their metadata.
+// and the archives present in a ZIM folder with their metadata.
 // Search: passages for a question from every installed archive, through the
 // full-text index each archive carries. Every call lists the folder afresh. An
 // archive stays open between searches while its file keeps its identity (device,
@@ -14,6 +14,7 @@
 // Logs as "hollowmere_ai.kb.zim".
 // All functions are safe to call from several threads at once.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,29 +39,46 @@ std::vector<schema::ZimCatalogEntry> get_zim_catalog();
 // The first catalog entry whose id equals `zim_id` exactly (case-sensitive).
 std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id);
 
-// folder / filename (folder: get_paths().zims when not given). Callers pass catalog
-// file names only.
+// folder / filename. Callers pass catalog file names only.
 std::filesystem::path zim_path(const std::filesystem::path& folder, std::string_view filename);
-std::filesystem::path zim_path(std::string_view filename);
 
-// One record per entry directly inside the ZIM folder whose name ends in ".zim"
+// One record per entry directly inside `folder` whose name ends in ".zim"
 // (case-sensitive; ".zim.part" files never match), sorted by name bytewise. A missing
 // or unreadable folder gives no records. Throws std::filesystem::filesystem_error
 // when the size of a listed entry cannot be read. An archive that cannot be opened
 // or read logs the warning "Could not read ZIM <name>" and keeps what was read
 // before the failure (article_count, then has_fulltext, then title).
-std::vector<schema::ZimSource> list_installed_zims();
-// The same for an explicit folder.
 std::vector<schema::ZimSource> list_installed_zims(const std::filesystem::path& folder);
 
-// At most k passages (origin "wikipedia", empty label, locator = entry path) for
-// `query` from every installed archive, archives in name order, concatenated and
-// cut to k. k <= 0 gives nothing and opens nothing. An archive that fails logs
-// "ZIM search failed for <name>" at error level with its trace and adds nothing;
-// an archive without a full-text index adds nothing silently. Throws only when
-// something outside the per-archive step fails.
-std::vector<schema::Source> search(std::string_view query, int k);
-// The same for an explicit folder.
+// ZimArchives::search through archives kept open by the process.
 std::vector<schema::Source> search(const std::filesystem::path& folder, std::string_view query, int k);
+
+// Archives kept open between searches, as said above. The service keeps one.
+class ZimArchives {
+ public:
+  ZimArchives();
+  ~ZimArchives();
+  ZimArchives(const ZimArchives&) = delete;
+  ZimArchives& operator=(const ZimArchives&) = delete;
+
+  // At most k passages (origin "wikipedia", empty label, locator = entry path)
+  // for `query` from every archive installed in `folder`, archives in name order,
+  // concatenated and cut to k. k <= 0 gives nothing and opens nothing. An archive
+  // that fails logs "ZIM search failed for <name>" at error level with its trace
+  // and adds nothing; an archive without a full-text index adds nothing silently.
+  // Throws only when something outside the per-archive step fails.
+  std::vector<schema::Source> search(const std::filesystem::path& folder, std::string_view query, int k);
+
+  // The part of one archive in search: at most k passages from the archive at
+  // `path`: one precise query (the significant terms joined by blanks, or `query`
+  // unchanged when there are none), then, while fewer than k were found, one query
+  // per term adding the passages whose paths were not seen yet. Nothing for an
+  // archive without a full-text index. Throws on any failure of the archive.
+  std::vector<schema::Source> search_one(const std::filesystem::path& path, std::string_view query, int k);
+
+ private:
+  class Open;
+  std::unique_ptr<Open> open_;
+};
 
 }  // namespace hm::kb

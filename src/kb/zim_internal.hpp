@@ -29,12 +29,6 @@ std::optional<std::string> metadata(const zim::Archive& archive, const std::stri
 // characters and not stop words.
 std::vector<std::string> significant_terms(std::string_view query);
 
-// At most k passages from the archive at `path` (opened, or kept open, as for
-// search): one precise query (the significant terms joined by blanks, or `query`
-// unchanged when there are none), then, while fewer than k were found, one query
-// per term adding the passages whose paths were not seen yet. Nothing for an
-// archive without a full-text index. Throws on any failure of the archive.
-std::vector<schema::Source> search_one(const std::filesystem::path& path, std::string_view query, int k);
 
 // The passages of the first min(k, estimated matches) results of one full-text
 // query, in ranking order. A blank query (text/white_space.hpp) searches nothing.

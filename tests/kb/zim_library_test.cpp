@@ -77,8 +77,8 @@ TEST(ZimCatalog, EntriesAreFoundByExactId) {
 }
 
 TEST(ZimCatalog, ArchivesLiveInTheZimFolder) {
-  EXPECT_EQ(zim_path("wikipedia_en_simple_all_nopic.zim"), kDataDir / "kb" / "zims" / "wikipedia_en_simple_all_nopic.zim");
-  EXPECT_EQ(config::get_paths().zims, kDataDir / "kb" / "zims");
+  EXPECT_EQ(zim_path(config::get_paths().zims, "wikipedia_en_simple_all_nopic.zim"),
+            kDataDir / "kb" / "zims" / "wikipedia_en_simple_all_nopic.zim");
 }
 
 TEST_F(ZimFolder, EmptyOrMissingFolderListsNothing) {
@@ -150,16 +150,6 @@ TEST_F(ZimFolder, UnreadableSizeFailsTheListing) {
   test::write_zim(dir_ / "ok.zim", articles(1));
   fs::create_symlink(dir_ / "vanished", dir_ / "gone.zim");
   EXPECT_THROW(list_installed_zims(dir_), fs::filesystem_error);
-}
-
-TEST_F(ZimFolder, DefaultFolderIsTheDataDirectorysZimFolder) {
-  const fs::path placed = config::get_paths().zims / "my own archive.zim";
-  test::write_zim(placed, articles(2));
-  const auto zims = list_installed_zims();
-  fs::remove(placed);
-  ASSERT_EQ(zims.size(), 1u);
-  EXPECT_EQ(zims[0].filename, "my own archive.zim");
-  EXPECT_EQ(zims[0].article_count, 2);
 }
 
 }  // namespace

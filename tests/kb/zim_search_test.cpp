@@ -42,6 +42,7 @@ std::vector<test::ZimArticle> many(const std::string& prefix, int count, const s
 
 class ZimSearch : public ::testing::Test {
  protected:
+  ZimArchives archives;
 
   fs::path write(const std::string& name, std::vector<test::ZimArticle> articles, bool fulltext = true) {
     test::ZimSpec spec;
@@ -151,11 +152,11 @@ TEST(ZimSnippet, ReadingPrefixesGivesTheWholeDocumentsSnippet) {
 
 TEST_F(ZimSearch, ArchivesStayOpenOnlyWhileTheirFilesStayTheSame) {
   const auto path = write("a.zim", many("old", 2, "shelter"));
-  EXPECT_EQ(locators(search(dir_, "shelter", 5)), (std::vector<std::string>{"old0", "old1"}));
+  EXPECT_EQ(locators(archives.search(dir_, "shelter", 5)), (std::vector<std::string>{"old0", "old1"}));
 
   // Replaced by another file of the same name.
   write("a.zim", many("new", 1, "shelter"));
-  EXPECT_EQ(locators(search(dir_, "shelter", 5)), std::vector<std::string>{"new0"});
+  EXPECT_EQ(locators(archives.search(dir_, "shelter", 5)), std::vector<std::string>{"new0"});
 
   // Changed in place (same inode).
   const fs::path other = tmp_.path() / "other.zim";
@@ -165,13 +166,13 @@ TEST_F(ZimSearch, ArchivesStayOpenOnlyWhileTheirFilesStayTheSame) {
     out << test::read_file(other);
   }
   fs::remove(other);
-  EXPECT_EQ(search(dir_, "shelter", 5).size(), 3u);
+  EXPECT_EQ(archives.search(dir_, "shelter", 5).size(), 3u);
 
   // Damaged: logged by every search that meets it.
   write_junk("a.zim");
   const std::string log = logged([&] {
-    EXPECT_TRUE(search(dir_, "shelter", 5).empty());
-    EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+    EXPECT_TRUE(archives.search(dir_, "shelter", 5).empty());
+    EXPECT_TRUE(archives.search(dir_, "shelter", 5).empty());
   });
   size_t lines = 0;
   for (size_t at = log.find("ZIM search failed for a.zim"); at != std::string::npos;
@@ -181,9 +182,9 @@ TEST_F(ZimSearch, ArchivesStayOpenOnlyWhileTheirFilesStayTheSame) {
   EXPECT_EQ(lines, 2u) << log;
 
   fs::remove(path);
-  EXPECT_TRUE(search(dir_, "shelter", 5).empty());
+  EXPECT_TRUE(archives.search(dir_, "shelter", 5).empty());
   write("a.zim", many("back", 1, "shelter"));
-  EXPECT_EQ(locators(search(dir_, "shelter", 5)), std::vector<std::string>{"back0"});
+  EXPECT_EQ(locators(archives.search(dir_, "shelter", 5)), std::vector<std::string>{"back0"});
 }
 
 TEST_F(ZimSearch, PassageCarriesTitlePathAndSnippet) {
@@ -191,7 +192,7 @@ TEST_F(ZimSearch, PassageCarriesTitlePathAndSnippet) {
                                      test::html_page("Water purification",
                                                      "<h1>Water  purification</h1><p>Boil\nwater first.</p>")},
                                     article("Fire", "Fire starting basics")});
-  const auto passages = detail::search_one(path, "How do I purify water?", 5);
+  const auto passages = archives.search_one(path, "How do I purify water?", 5);
   ASSERT_EQ(passages.size(), 1u);
   EXPECT_EQ(passages[0].label, "");
   EXPECT_EQ(passages[0].origin, "wikipedia");
@@ -219,13 +220,13 @@ TEST_F(ZimSearch, PerTermQueriesAddUnseenPathsUntilK) {
   }
   ASSERT_EQ(expected.size(), 5u);
 
-  EXPECT_EQ(locators(detail::search_one(path, "How do I purify water?", 5)), expected);
+  EXPECT_EQ(locators(archives.search_one(path, "How do I purify water?", 5)), expected);
   // With room for everything, the "water" articles follow after all "purify" ones.
-  const auto all = locators(detail::search_one(path, "How do I purify water?", 20));
+  const auto all = locators(archives.search_one(path, "How do I purify water?", 20));
   ASSERT_EQ(all.size(), 9u);
   for (size_t i = 6; i < 9; ++i) EXPECT_EQ(all[i].substr(0, 5), "water") << i;
   // A precise query that finds k passages runs no per-term query.
-  EXPECT_EQ(locators(detail::search_one(path, "purify water", 2)), precise);
+  EXPECT_EQ(locators(archives.search_one(path, "purify water", 2)), precise);
 }
 
 // Without the estimate of matches up to k = 10, and with content read past libzim,
@@ -262,13 +263,13 @@ TEST_F(ZimSearch, RunMatchesTheEstimateFirstLibzimReadWay) {
 
 TEST_F(ZimSearch, RepeatedTermsAddNothingTwice) {
   const auto path = write("a.zim", many("water", 3, "water"));
-  const auto passages = detail::search_one(path, "Water WATER water", 10);
+  const auto passages = archives.search_one(path, "Water WATER water", 10);
   EXPECT_EQ(passages.size(), 3u);
 }
 
 TEST_F(ZimSearch, QueryWithoutTermsIsSentUnchanged) {
   const auto path = write("a.zim", {article("switch", "Is it on? Yes, it is on."), article("other", "nothing here")});
-  EXPECT_EQ(locators(detail::search_one(path, "Is it on?", 5)), std::vector<std::string>{"switch"});
+  EXPECT_EQ(locators(archives.search_one(path, "Is it on?", 5)), std::vector<std::string>{"switch"});
 }
 
 TEST_F(ZimSearch, BlankQueryAndNoMatchSearchNothing) {
@@ -285,14 +286,14 @@ TEST_F(ZimSearch, BlankQueryAndNoMatchSearchNothing) {
 TEST_F(ZimSearch, ArchivesInNameOrderFillUpToK) {
   write("b.zim", many("second", 6, "shelter"));
   write("a.zim", many("first", 2, "shelter"));
-  const auto passages = search(dir_, "shelter", 5);
+  const auto passages = archives.search(dir_, "shelter", 5);
   ASSERT_EQ(passages.size(), 5u);
   EXPECT_EQ(passages[0].locator.substr(0, 5), "first");
   EXPECT_EQ(passages[1].locator.substr(0, 5), "first");
   for (size_t i = 2; i < 5; ++i) EXPECT_EQ(passages[i].locator.substr(0, 6), "second");
   // The first 3 of the second archive's own 5.
   const auto got = locators(passages);
-  const auto second = locators(detail::search_one(dir_ / "b.zim", "shelter", 5));
+  const auto second = locators(archives.search_one(dir_ / "b.zim", "shelter", 5));
   EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()),
             std::vector<std::string>(second.begin(), second.begin() + 3));
 }
@@ -303,8 +304,8 @@ TEST_F(ZimSearch, EveryArchiveIsSearchedAndAFailingOneAddsNothing) {
   write("c.zim", many("third", 2, "shelter"));
   std::vector<schema::Source> full, partial;
   const std::string log = logged([&] {
-    full = search(dir_, "shelter", 5);
-    partial = search(dir_, "shelter", 7);
+    full = archives.search(dir_, "shelter", 5);
+    partial = archives.search(dir_, "shelter", 7);
   });
   // The first archive alone fills k, yet the damaged one is still opened.
   EXPECT_EQ(full.size(), 5u);
@@ -327,7 +328,7 @@ TEST_F(ZimSearch, OnlyIndexedArchivesOfTheFolderCount) {
   test::write_zim(dir_ / "sub" / "d.zim", {.articles = many("nested", 3, "shelter")});
   write("e.zim", many("indexed", 1, "shelter"));
   std::vector<schema::Source> passages;
-  const std::string log = logged([&] { passages = search(dir_, "shelter", 5); });
+  const std::string log = logged([&] { passages = archives.search(dir_, "shelter", 5); });
   EXPECT_EQ(locators(passages), std::vector<std::string>{"indexed0"});
   EXPECT_EQ(log, "");
 }
@@ -335,31 +336,23 @@ TEST_F(ZimSearch, OnlyIndexedArchivesOfTheFolderCount) {
 TEST_F(ZimSearch, NothingIsOpenedForKZeroOrWithoutArchives) {
   write_junk("a.zim");
   std::string log = logged([&] {
-    EXPECT_TRUE(search(dir_, "shelter", 0).empty());
-    EXPECT_TRUE(search(dir_, "shelter", -3).empty());
+    EXPECT_TRUE(archives.search(dir_, "shelter", 0).empty());
+    EXPECT_TRUE(archives.search(dir_, "shelter", -3).empty());
   });
   EXPECT_EQ(log, "");
-  EXPECT_TRUE(search(dir_ / "missing", "shelter", 5).empty());
+  EXPECT_TRUE(archives.search(dir_ / "missing", "shelter", 5).empty());
   fs::remove(dir_ / "a.zim");
-  EXPECT_TRUE(search(dir_, "shelter", 5).empty());
-}
-
-TEST_F(ZimSearch, DefaultFolderIsTheDataDirectorysZimFolder) {
-  const fs::path placed = config::get_paths().zims / "kb.zim";
-  test::write_zim(placed, {.articles = many("found", 2, "tourniquet")});
-  const auto passages = search("Where does a tourniquet go?", 5);
-  fs::remove(placed);
-  EXPECT_EQ(passages.size(), 2u);
+  EXPECT_TRUE(archives.search(dir_, "shelter", 5).empty());
 }
 
 TEST_F(ZimSearch, ConcurrentSearchesAgree) {
   write("a.zim", many("first", 4, "shelter rain"));
   write("b.zim", many("second", 4, "shelter"));
-  const auto expected = locators(search(dir_, "rain shelter", 6));
+  const auto expected = locators(archives.search(dir_, "rain shelter", 6));
   ASSERT_EQ(expected.size(), 6u);
   std::vector<std::future<std::vector<std::string>>> runs;
   for (int i = 0; i < 4; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] { return locators(search(dir_, "rain shelter", 6)); }));
+    runs.push_back(std::async(std::launch::async, [&] { return locators(archives.search(dir_, "rain shelter", 6)); }));
   }
   for (auto& run : runs) EXPECT_EQ(run.get(), expected);
 }
