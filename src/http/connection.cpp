@@ -69,6 +69,15 @@ void Connection::enter(Phase p) {
 
 // ---- reading a request: first byte, head, body -------------------------------
 
+template <class Start, class Next>
+void Connection::read(std::chrono::milliseconds limit, Start&& start, Next next) {
+  socket_.timed(limit, std::forward<Start>(start), [self = shared_from_this(), next](error_code ec, size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->on_read_error(ec);
+    next(*self, n);
+  });
+}
+
 void Connection::await_request() {
   if (closed_) return;
   parser_.emplace();
@@ -76,14 +85,12 @@ void Connection::await_request() {
   parser_->header_limit(kHeaderLimit);
   enter(Phase::idle);
   if (buffer_.size() > 0) return read_head();  // the next request has begun already
-  socket_.timed(
+  read(
       context_.options.idle_timeout,
       [this](tcp::socket& s, auto done) { s.async_read_some(buffer_.prepare(kFirstRead), std::move(done)); },
-      [self = shared_from_this()](error_code ec, size_t n) {
-        if (self->closed_) return;
-        if (ec) return self->on_read_error(ec);
-        self->buffer_.commit(n);
-        self->read_head();
+      [](Connection& c, size_t n) {
+        c.buffer_.commit(n);
+        c.read_head();
       });
 }
 
@@ -96,14 +103,10 @@ void Connection::read_head() {
   buffer_.consume(used);
   if (ec && ec != bhttp::error::need_more) return on_read_error(ec);
   if (parser_->is_header_done()) return on_head();
-  socket_.timed(
+  read(
       context_.options.header_timeout,
       [this](tcp::socket& s, auto done) { bhttp::async_read_header(s, buffer_, *parser_, std::move(done)); },
-      [self = shared_from_this()](error_code ec, size_t) {
-        if (self->closed_) return;
-        if (ec) return self->on_read_error(ec);
-        self->on_head();
-      });
+      [](Connection& c, size_t) { c.on_head(); });
 }
 
 void Connection::on_head() {
@@ -119,14 +122,10 @@ void Connection::on_head() {
 // The body may take as long as it needs while it keeps coming.
 void Connection::read_body() {
   if (parser_->is_done()) return handle(parser_->release());
-  socket_.timed(
+  read(
       context_.options.body_timeout,
       [this](tcp::socket& s, auto done) { bhttp::async_read_some(s, buffer_, *parser_, std::move(done)); },
-      [self = shared_from_this()](error_code ec, size_t) {
-        if (self->closed_) return;
-        if (ec) return self->on_read_error(ec);
-        self->read_body();
-      });
+      [](Connection& c, size_t) { c.read_body(); });
 }
 
 void Connection::on_read_error(error_code ec) {

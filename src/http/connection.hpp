@@ -81,6 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void enter(Phase p);
 
+  // One read of a request under `limit` (TimedSocket::timed); next(*this, bytes)
+  // once it succeeds.
+  template <class Start, class Next>
+  void read(std::chrono::milliseconds limit, Start&& start, Next next);
   void await_request();
   void read_head();
   void on_head();
