@@ -1,21 +1,21 @@
 // The request path of the service on raw bytes: the HTTP/1.1 parser with the
-// server's limits, the framing and Host checks, the route table of the service,
-// query decoding, and the parsing and validation of the body against the route's
+// server's limits, the framing checks, the request pipeline with the route table of
+// the service (Host, cross-origin handling and preflights, routing, query decoding
+// and checks), and the parsing and validation of the body against the route's
 // record, down to the written 422 answer. Handlers are not run.
 #include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include "config.hpp"
 #include "db/database.hpp"
 #include "download/manager.hpp"
 #include "http/intake.hpp"
+#include "http/pipeline.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
-#include "text/ascii.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -41,29 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!parser.is_header_done()) return 0;
   hm::http::framing_refusal(parser.get());
-  hm::http::loopback_host(parser.get()[bhttp::field::host], 8000);
   if (!parser.is_done()) return 0;
 
-  auto req = parser.release();
-  auto target = req.target();
-  auto qpos = target.find('?');
-  hm::http::Request request;
-  const hm::http::Route* route = nullptr;
-  std::vector<hm::http::verb> allowed;
-  auto match = app.find(req.method(), target.substr(0, qpos), route, request.path_params, allowed);
-  if (qpos != std::string_view::npos) {
-    if (auto parsed = boost::urls::parse_origin_form(target)) {
-      for (auto p : parsed->params()) request.query.emplace(p.key, p.value);
-    }
-  }
-  if (match != hm::http::Router::Match::found || !route->validate_body) return 0;
-  for (const auto& f : req) request.headers[hm::text::lower(f.name_string())] = std::string(f.value());
+  // The seeds' Host names this port; the desktop shell's origin is allowed.
+  static const std::vector<std::string> origins{"http://localhost:5173"};
+  auto decision = hm::http::decide({app, origins, "{}", 8000}, parser.release());
+  auto* handoff = std::get_if<hm::http::Handoff>(&decision.action);
+  if (!handoff || !handoff->route->validate_body) return 0;
+  auto& request = *handoff->request;
   // Reach the validation of the record whatever the mutations did to the type.
   request.headers.try_emplace("content-type", "application/json");
-  request.body = std::move(req.body());
-  hm::schema::Problems problems;
   try {
-    hm::http::check_body(*route, request, problems);
+    hm::http::check_body(*handoff->route, request, handoff->problems);
   } catch (const hm::http::BodyTooComplex&) {
   }
   return 0;

@@ -35,15 +35,12 @@ Reply Reply::after(std::shared_ptr<Deferred> deferred) {
 }
 
 Reply failure_reply(std::string_view context) {
-  auto log = config::get_logger("hollowmere_ai.http");
   try {
     throw;
   } catch (const HttpError& e) {
     return Reply::error(e.status(), e.what());
-  } catch (const std::exception& e) {
-    log->error(config::with_trace("Exception in " + std::string(context), e));
   } catch (...) {
-    log->error("Exception in " + std::string(context) + ": unknown failure");
+    config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in " + std::string(context));
   }
   return Reply::error(500, "Internal Server Error");
 }

@@ -76,20 +76,17 @@ RouteBuilder& RouteBuilder::query(std::string name, bool required) {
 }
 
 void RouteBuilder::blocking(BlockingHandler h) {
-  r_.on_loop = false;
-  r_.immediate = false;
+  r_.runs = Route::Runs::on_worker;
   r_.blocking = std::move(h);
 }
 
 void RouteBuilder::on_loop(LoopHandler h) {
-  r_.on_loop = true;
-  r_.immediate = false;
+  r_.runs = Route::Runs::on_loop;
   r_.loop = std::move(h);
 }
 
 void RouteBuilder::immediate(BlockingHandler h) {
-  r_.on_loop = false;
-  r_.immediate = true;
+  r_.runs = Route::Runs::immediately;
   r_.blocking = std::move(h);
 }
 

@@ -61,10 +61,15 @@ struct Route {
   std::vector<std::string> segments;  // the template, split at '/'
   std::string summary;
   std::string tag;
-  bool on_loop = false;      // `loop` runs on the event loop and answers through Respond
-  bool immediate = false;    // `blocking` runs on the event loop itself (see RouteBuilder)
-  BlockingHandler blocking;
-  LoopHandler loop;
+  // Where the handler runs (see RouteBuilder's blocking, on_loop and immediate).
+  enum class Runs {
+    on_worker,    // `blocking`, on a worker thread
+    on_loop,      // `loop`, on the event loop, answering through Respond
+    immediately,  // `blocking`, on the event loop itself
+  };
+  Runs runs = Runs::on_worker;
+  BlockingHandler blocking;  // for on_worker and immediately
+  LoopHandler loop;          // for on_loop
   // Validation of the body (nullptr: the route takes no body): the problems found,
   // and `record` set to the body's record when there are none.
   std::function<schema::Problems(const boost::json::value&, std::any& record)> validate_body;
