@@ -42,7 +42,7 @@ http::Router create_app(const api::Services& services) {
 
 http::ServerOptions app_server_options() {
   http::ServerOptions options;
-  options.allowed_origins = http::allowed_origins_from_env();
+  options.allowed_origins = http::allowed_origins(config::read_config().allowed_origins);
   options.title = kAppTitle;
   options.version = kVersion;
   options.summary = kAppSummary;

@@ -39,9 +39,8 @@ std::shared_ptr<spdlog::logger> server_log() { return config::get_logger("hollow
 
 }  // namespace
 
-std::vector<std::string> allowed_origins_from_env() {
-  const char* v = std::getenv("BRACKEN_ALLOWED_ORIGINS");
-  std::string_view list = v ? std::string_view(v) : kDefaultOrigins;
+std::vector<std::string> allowed_origins(const std::optional<std::string>& configured) {
+  const std::string_view list = configured ? std::string_view(*configured) : kDefaultOrigins;
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= list.size()) {

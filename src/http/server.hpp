@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,9 @@ struct ServerOptions {
   std::string summary;
 };
 
-// BRACKEN_ALLOWED_ORIGINS split at commas (blanks trimmed; "*" and "null" dropped),
-// or the desktop shell's default origins when unset.
-std::vector<std::string> allowed_origins_from_env();
+// The configured allowed-origins list split at commas (blanks trimmed; "*" and
+// "null" dropped), or the desktop shell's default origins when none is configured.
+std::vector<std::string> allowed_origins(const std::optional<std::string>& configured);
 
 class Server {
  public:
