@@ -47,8 +47,10 @@
 #include <boost/json.hpp>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "kb/zim.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
@@ -357,20 +359,22 @@ const std::vector<std::string> kQuestions = {
 // Returns the vectors, one after another.
 std::vector<float> fill_references(const fs::path& data) {
   std::vector<float> all;
-  hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
-  if (!db.vector_ok()) throw std::runtime_error("sqlite-vec did not load");
+  hm::db::Sqlite sqlite(data / "app.db");
+  hm::db::ChatStore chats(sqlite);  // the tables the service makes first
+  hm::index::SqliteVecIndex db(sqlite, HM_DEFAULT_SQLITE_VEC);
+  if (!db.vectors_available()) throw std::runtime_error("sqlite-vec did not load");
   std::mt19937 rng(20260516);
   std::normal_distribution<float> normal;
   for (int r = 0; r < 5; ++r) {
     const std::string folder = "/home/user/reference-" + std::to_string(r);
     db.add_reference(folder, "reference-" + std::to_string(r));
     for (int d = 0; d < 10; ++d) {
-      std::vector<hm::db::DocumentItem> items;
+      std::vector<hm::index::DocumentItem> items;
       for (int c = 0; c < 100; ++c) {
-        hm::db::DocumentItem item;
+        hm::index::DocumentItem item;
         item.page = 1 + c / 4;
         item.text = words(rng, 400);
-        item.embedding.resize(hm::db::kEmbeddingDim);
+        item.embedding.resize(hm::index::kEmbeddingDim);
         double norm = 0;
         for (auto& x : item.embedding) {
           x = normal(rng);
@@ -519,7 +523,8 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
 void database_steps(const fs::path& root) {
   const fs::path file = root / "steps.db";
   fs::copy_file(root / "plain-Q4_K_M" / "app.db", file);
-  hm::db::Database db(file, HM_DEFAULT_SQLITE_VEC);
+  hm::db::Sqlite sqlite(file);
+  hm::db::ChatStore db(sqlite);
   std::vector<double> create, settings, history, store;
   for (int i = 0; i < 20; ++i) {
     auto t0 = Clock::now();
@@ -605,9 +610,10 @@ void knowledge_base(const fs::path& root) {
   const hm::rag::EmbeddingServices embedding{hm::config::get_paths(), hm::llm::engine(),
                                              hm::download::download_manager()};
   hm::rag::embed_query(embedding, "warm up");
-  // The extension the service loads (the process-wide database would look for it
+  // The extension the service loads (sqlite_vec_library() would look for it
   // beside this benchmark's own executable, and search without vectors).
-  hm::db::Database db(data / "app.db", HM_DEFAULT_SQLITE_VEC);
+  hm::db::Sqlite sqlite(data / "app.db");
+  hm::index::SqliteVecIndex db(sqlite, HM_DEFAULT_SQLITE_VEC);
   std::vector<double> embed, vector_search, zim_search, scan;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();

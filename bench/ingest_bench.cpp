@@ -43,8 +43,10 @@
 #include <vector>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "kb/extract.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
@@ -144,9 +146,16 @@ hm::rag::EmbeddingServices embedding() {
   return {hm::config::get_paths(), hm::llm::engine(), hm::download::download_manager()};
 }
 
+// The knowledge index as the service builds it on the process's database.
+hm::index::KnowledgeIndex& knowledge() {
+  static hm::db::ChatStore chats(hm::db::get_sqlite());  // the tables the service makes first
+  static hm::index::SqliteVecIndex index(hm::db::get_sqlite(), hm::index::sqlite_vec_library());
+  return index;
+}
+
 RunTimes ingest(const fs::path& folder) {
   RunTimes t;
-  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db(), embedding());
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding());
   const auto begun = Clock::now();
   for (;;) {
     const auto before = Clock::now();
@@ -299,7 +308,7 @@ int memory(const fs::path& folder, const std::function<void()>& on_store = {}) {
   warm_up();
   const long loaded = status_kib("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, hm::db::get_db(), embedding());
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding());
   const auto begun = Clock::now();
   auto store_began = begun;
   while (auto e = run.next()) {
@@ -322,7 +331,7 @@ int memory(const fs::path& folder, const std::function<void()>& on_store = {}) {
   const long long text_bytes = std::stoll("0" + query("SELECT sum(length(CAST(text AS BLOB))) FROM pdf_chunks"));
   std::printf("loaded_rss_kib: %ld\npeak_rss_kib: %ld\npeak_above_loaded_kib: %ld\n", loaded, peak, peak - loaded);
   std::printf("chunks: %lld\nchunk_text_bytes: %lld\nvector_bytes: %lld\nwall_s: %.3f\n", chunks, text_bytes,
-              chunks * hm::db::kEmbeddingDim * 4LL, wall);
+              chunks * hm::index::kEmbeddingDim * 4LL, wall);
   return 0;
 }
 

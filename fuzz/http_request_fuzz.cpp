@@ -10,10 +10,12 @@
 #include <boost/beast/http.hpp>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
 #include "http/intake.hpp"
 #include "http/pipeline.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
 
@@ -23,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Handlers never run here: the services behind the routes are empty ones (a
   // layout whose folders are never made, a database in memory).
   static const hm::config::AppPaths paths("/nonexistent/hollowmere-fuzz");
-  static hm::db::Database db(":memory:", "");
+  static hm::db::Sqlite sqlite(":memory:");
+  static hm::db::ChatStore chats(sqlite);
+  static hm::index::SqliteVecIndex index(sqlite, "");
   static hm::llm::LlmEngine engine;
   static hm::download::DownloadManager downloads;
-  static const hm::http::Router app = hm::create_app({paths, db, engine, downloads});
+  static const hm::http::Router app = hm::create_app({paths, chats, index, engine, downloads});
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.eager(true);

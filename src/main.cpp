@@ -21,10 +21,12 @@
 #include "api/models.hpp"
 #include "api/settings.hpp"
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
-#include "rag/spill.hpp"
 #include "http/server.hpp"
+#include "index/sqlite_vec_index.hpp"
+#include "rag/spill.hpp"
 #include "version.hpp"
 
 namespace hm {
@@ -99,9 +101,13 @@ int run() {
   try {
     config::configure_logging();
     // The four process-wide objects, created here in this order (the layout makes
-    // the data directory, the database opens in it); the routes get them through
-    // `services` only.
-    static const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
+    // the data directory, the database opens in it), and the two stores on the
+    // database; the routes get them through `services` only.
+    const config::AppPaths& paths = config::get_paths();
+    db::Sqlite& sqlite = db::get_sqlite();
+    static db::ChatStore chats(sqlite);
+    static index::SqliteVecIndex knowledge(sqlite, index::sqlite_vec_library());
+    static const api::Services services{paths, chats, knowledge, llm::engine(), download::download_manager()};
     rag::remove_spill_leftovers(services.paths.root);
     static const http::Router app = create_app(services);
     sock = detail::bind_loopback_socket(config::requested_port());

@@ -27,6 +27,7 @@ const std::vector<Layer> kLayers = {
     {"base and text", {"base", "text", "version"}},
     {"JSON and configuration", {"json", "config"}},
     {"database, records and HTTP", {"db", "schemas", "http"}},
+    {"knowledge index", {"index"}},
     {"downloads", {"download"}},
     {"models and knowledge base", {"llm", "kb", "extract_helper"}},
     {"retrieval", {"rag"}},
@@ -102,7 +103,9 @@ TEST(Layers, RuleOnKnownArrows) {
       {"api/chat.cpp", "rag/prompt.hpp", true},
       {"kb/zim.cpp", "kb/zim_content.hpp", true},
       {"kb/zim.cpp", "text/white_space.hpp", true},
-      {"db/database.hpp", "schemas/kb.hpp", true},
+      {"db/chat_store.hpp", "schemas/conversation.hpp", true},
+      {"index/sqlite_vec_index.hpp", "db/sqlite.hpp", true},
+      {"rag/ingest.hpp", "index/knowledge_index.hpp", true},
       {"api/health.cpp", "version.hpp", true},
       {"main.cpp", "api/chat.hpp", true},
       {"backend_entry.cpp", "main.hpp", true},
@@ -112,7 +115,8 @@ TEST(Layers, RuleOnKnownArrows) {
       {"http/server.cpp", "api/sse.hpp", false},         // up
       {"api/health.cpp", "main.hpp", false},             // up
       {"llm/engine.cpp", "kb/zim.hpp", false},           // sideways, not in the table
-      {"schemas/kb.hpp", "db/database.hpp", false},      // sideways, the wrong way
+      {"schemas/kb.hpp", "db/chat_store.hpp", false},    // sideways, the wrong way
+      {"db/sqlite.cpp", "index/knowledge_index.hpp", false},  // up: the core knows no store
       {"main.cpp", "backend_entry.hpp", false},          // sideways, the wrong way
       {"extract_helper/main.cpp", "json/writer.hpp", false},  // lower, but the helper is narrow
       {"text/utf8.cpp", "config.hpp", false},            // up

@@ -79,8 +79,8 @@ class ChatEvents : public http::EventSource {
     // not an event: it ends the stream (the server logs it).
     phase_ = Phase::over;
     generation_.reset();
-    const auto stored = services_.db.add_message(conversation_id_, "assistant", reply_, sources_);
-    services_.db.touch_conversation(conversation_id_, services_.engine.active_model_id());
+    const auto stored = services_.chats.add_message(conversation_id_, "assistant", reply_, sources_);
+    services_.chats.touch_conversation(conversation_id_, services_.engine.active_model_id());
     return boost::json::object{{"type", "done"},
                                {"message_id", stored.message_id},
                                {"sources", schema::to_json(sources_)}};
@@ -108,23 +108,25 @@ Reply chat(const Services& services, Request& request) {
   const std::string_view trimmed = text::trim_white_space(body.content);
   if (trimmed.empty()) throw http::HttpError(400, "Message is empty");
 
-  auto& db = services.db;
+  auto& chats = services.chats;
   std::optional<schema::Conversation> conversation;
-  if (body.conversation_id && !body.conversation_id->empty()) conversation = db.get_conversation(*body.conversation_id);
-  if (!conversation) conversation = db.create_conversation(title_of(trimmed), engine.active_model_id());
+  if (body.conversation_id && !body.conversation_id->empty()) {
+    conversation = chats.get_conversation(*body.conversation_id);
+  }
+  if (!conversation) conversation = chats.create_conversation(title_of(trimmed), engine.active_model_id());
   const std::string cid = conversation->conversation_id;
 
-  auto settings = db.get_settings();
-  auto history = db.get_messages(cid);
+  auto settings = chats.get_settings();
+  auto history = chats.get_messages(cid);
   if (history.size() > static_cast<size_t>(kMaxHistory)) {
     history.erase(history.begin(), history.end() - kMaxHistory);
   }
-  db.add_message(cid, "user", body.content);
+  chats.add_message(cid, "user", body.content);
   // Retrieval may embed the question and generation needs the model: both happen in
   // the engine's turn, which the chat waits for in line without holding a worker.
   return with_engine_turn(engine, [services, cid, content = body.content, settings = std::move(settings),
                                    history = std::move(history)](llm::EngineTurn turn) {
-    auto sources = rag::retrieve(services.db, services.embedding(&turn), content, settings);
+    auto sources = rag::retrieve(services.index, services.embedding(&turn), content, settings);
     auto messages = rag::build_messages(settings.system_prompt, history, content, sources);
     auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), settings, cid);
     return Reply::stream(std::make_shared<ChatEvents>(services, cid, std::move(sources), std::move(generation)));

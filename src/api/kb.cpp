@@ -28,9 +28,9 @@ void add_list_sources(http::Router& router, const Services& services) {
       .returns<schema::KnowledgeBase>()
       .blocking([services](http::Request&) {
         schema::KnowledgeBase kb;
-        kb.embedding_ready = services.db.vector_ok();
+        kb.embedding_ready = services.index.vectors_available();
         kb.embedding_installed = rag::embedding_installed(services.paths);
-        kb.references = services.db.list_references();
+        kb.references = services.index.list_references();
         kb.zims = kb::list_installed_zims(services.paths.zims);
         kb.catalog = kb::get_zim_catalog();
         return http::Reply::of(kb);
@@ -41,8 +41,9 @@ void add_list_sources(http::Router& router, const Services& services) {
 // worker thread, never on the loop): those that are not existing folders drop out.
 class AddReferencesStream : public http::EventSource {
  public:
-  AddReferencesStream(db::Database& db, const rag::EmbeddingServices& embedding, std::vector<fs::path> folders)
-      : db_(db), embedding_(embedding), folders_(std::move(folders)) {}
+  AddReferencesStream(index::KnowledgeIndex& knowledge, const rag::EmbeddingServices& embedding,
+                      std::vector<fs::path> folders)
+      : knowledge_(knowledge), embedding_(embedding), folders_(std::move(folders)) {}
 
   std::optional<boost::json::object> next() override {
     if (!started_) {
@@ -57,14 +58,14 @@ class AddReferencesStream : public http::EventSource {
         }
       }
       if (kept.empty()) return boost::json::object{{"type", "error"}, {"error", "No valid folders provided"}};
-      run_ = std::make_unique<rag::IngestRun>(std::move(kept), db_, embedding_);
+      run_ = std::make_unique<rag::IngestRun>(std::move(kept), knowledge_, embedding_);
     }
     if (!run_) return std::nullopt;
     return run_->next();
   }
 
  private:
-  db::Database& db_;
+  index::KnowledgeIndex& knowledge_;
   const rag::EmbeddingServices embedding_;
   std::vector<fs::path> folders_;
   bool started_ = false;
@@ -81,7 +82,8 @@ void add_add_references(http::Router& router, const Services& services) {
           folders.push_back(rag::folder_path(text));
         }
         const rag::EmbeddingServices embedding = services.embedding();
-        respond(http::Reply::stream(std::make_shared<AddReferencesStream>(services.db, embedding, std::move(folders))));
+        respond(
+            http::Reply::stream(std::make_shared<AddReferencesStream>(services.index, embedding, std::move(folders))));
       });
 }
 
@@ -89,9 +91,9 @@ void add_delete_reference(http::Router& router, const Services& services) {
   router.add(http::verb::delete_, "/api/kb/reference", "Remove a reference folder", kTag)
       .query("path")
       .returns_text_object()
-      .blocking([&db = services.db](http::Request& r) {
+      .blocking([&knowledge = services.index](http::Request& r) {
         const auto& path = r.query.at("path");
-        db.delete_reference(path);
+        knowledge.delete_reference(path);
         return http::Reply::json(boost::json::object{{"deleted", path}});
       });
 }
@@ -137,14 +139,14 @@ void add_search(http::Router& router, const Services& services) {
       .query("q")
       .returns<std::vector<schema::Source>>()
       .blocking([services](http::Request& r) {
-        auto settings = services.db.get_settings();
-        if (!rag::retrieval_embeds(services.db, services.paths, settings)) {
-          return http::Reply::of(rag::retrieve(services.db, services.embedding(), r.query.at("q"), settings));
+        auto settings = services.chats.get_settings();
+        if (!rag::retrieval_embeds(services.index, services.paths, settings)) {
+          return http::Reply::of(rag::retrieve(services.index, services.embedding(), r.query.at("q"), settings));
         }
         // Embedding the question needs the engine: wait for it in line, without a worker.
         return with_engine_turn(services.engine, [services, q = r.query.at("q"),
                                                   settings = std::move(settings)](llm::EngineTurn turn) {
-          return http::Reply::of(rag::retrieve(services.db, services.embedding(&turn), q, settings));
+          return http::Reply::of(rag::retrieve(services.index, services.embedding(&turn), q, settings));
         });
       });
 }

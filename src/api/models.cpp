@@ -54,7 +54,7 @@ void register_models(http::Router& router, const Services& services) {
         const fs::path path = llm::model_path(entry, services.paths);
         std::error_code ec;
         if (!fs::exists(path, ec)) throw http::HttpError(409, "Model is not downloaded");
-        const auto settings = services.db.get_settings();
+        const auto settings = services.chats.get_settings();
         const int n_ctx = std::min(settings.context_length, entry.context_length);
         services.engine.load_chat_model(entry.id, path, n_ctx);
         return http::Reply::of(to_info(services, entry));

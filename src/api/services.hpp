@@ -1,11 +1,12 @@
 #pragma once
-// What the route families work with: the data-directory layout, the database, the
-// engine and the download manager. main builds one from the process-wide objects
-// and hands it to every register_* function; tests build one over a temporary data
-// directory. The objects referred to outlive every route table built from it.
+// What the route families work with: the data-directory layout, the conversation
+// and settings store, the knowledge index, the engine and the download manager.
+// main builds one from the process-wide objects and hands it to every register_*
+// function; tests build one over a temporary data directory. The objects referred to outlive every route table built from it.
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
 #include "download/manager.hpp"
+#include "index/knowledge_index.hpp"
 #include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
 
@@ -13,7 +14,8 @@ namespace hm::api {
 
 struct Services {
   const config::AppPaths& paths;
-  db::Database& db;
+  db::ChatStore& chats;
+  index::KnowledgeIndex& index;
   llm::LlmEngine& engine;
   download::DownloadManager& downloads;
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "config.hpp"
-#include "db/database.hpp"
 #include "kb/extract.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
@@ -90,9 +89,9 @@ struct DocumentIngest::State {
   enum class Step { reading, extracting, embedding, storing, over };
   using Clock = std::chrono::steady_clock;
 
-  State(db::Database& db, const EmbeddingServices& services, fs::path path, std::string reference, int index,
-        int total, std::string model_fingerprint, const IngestOptions& options)
-      : db(db),
+  State(index::KnowledgeIndex& knowledge, const EmbeddingServices& services, fs::path path, std::string reference,
+        int index, int total, std::string model_fingerprint, const IngestOptions& options)
+      : knowledge(knowledge),
         services(services),
         path(std::move(path)),
         reference(std::move(reference)),
@@ -102,7 +101,7 @@ struct DocumentIngest::State {
         options(options),
         file(this->path.filename().string()) {}
 
-  db::Database& db;
+  index::KnowledgeIndex& knowledge;
   const EmbeddingServices services;
   const fs::path path;
   const std::string reference;
@@ -155,7 +154,7 @@ struct DocumentIngest::State {
       step = Step::over;
       return progress(file, index, total, "skipped (no extractable text)");
     }
-    for (const auto& [key, chunk_id] : db.stored_chunks(path.native(), model_fingerprint)) {
+    for (const auto& [key, chunk_id] : knowledge.stored_chunks(path.native(), model_fingerprint)) {
       stored.emplace(key, Stored{chunk_id});
     }
     step = Step::embedding;
@@ -216,12 +215,12 @@ struct DocumentIngest::State {
   // first's from the spill.
   void reuse_stored(const std::vector<std::string>& texts, std::vector<std::vector<float>>& vectors) {
     if (stored.empty()) return;
-    std::vector<db::Database::StoredChunk> asked;
+    std::vector<index::KnowledgeIndex::StoredChunk> asked;
     std::vector<std::pair<size_t, Stored*>> asked_for;
     std::string earlier;
     int page = 0;
     for (size_t j = 0; j < texts.size(); ++j) {
-      auto it = stored.find(db::chunk_text_key(texts[j]));
+      auto it = stored.find(index::chunk_text_key(texts[j]));
       if (it == stored.end()) continue;
       if (it->second.taken_by == SIZE_MAX) {
         asked.push_back({it->second.chunk_id, &texts[j]});
@@ -232,7 +231,7 @@ struct DocumentIngest::State {
       if (earlier == texts[j]) chunks->vector(it->second.taken_by, vectors[j]);  // else: another text, same key
     }
     if (asked.empty()) return;
-    auto found = db.stored_vectors(path.native(), model_fingerprint, asked);
+    auto found = knowledge.stored_vectors(path.native(), model_fingerprint, asked);
     for (size_t a = 0; a < asked.size(); ++a) {
       if (!found[a]) continue;
       auto [j, entry] = asked_for[a];
@@ -243,10 +242,10 @@ struct DocumentIngest::State {
 
   boost::json::object store() {
     const size_t count = chunks->chunks();
-    db::DocumentItem item;  // each chunk in turn, read back from the spill
-    db.add_document(
+    index::DocumentItem item;  // each chunk in turn, read back from the spill
+    knowledge.add_document(
         path.native(), reference, static_cast<int>(section), count,
-        [&](size_t i) -> const db::DocumentItem& {
+        [&](size_t i) -> const index::DocumentItem& {
           chunks->chunk(i, item.page, item.text);
           chunks->vector(i, item.embedding);
           return item;
@@ -269,10 +268,10 @@ struct DocumentIngest::State {
   }
 };
 
-DocumentIngest::DocumentIngest(db::Database& db, const EmbeddingServices& services, fs::path path,
+DocumentIngest::DocumentIngest(index::KnowledgeIndex& knowledge, const EmbeddingServices& services, fs::path path,
                                std::string reference, int index, int total, std::string model_fingerprint,
                                const IngestOptions& options)
-    : s_(std::make_unique<State>(db, services, std::move(path), std::move(reference), index, total,
+    : s_(std::make_unique<State>(knowledge, services, std::move(path), std::move(reference), index, total,
                                  std::move(model_fingerprint), options)) {}
 
 DocumentIngest::~DocumentIngest() = default;
@@ -304,12 +303,12 @@ std::optional<boost::json::object> DocumentIngest::next() {
 struct IngestRun::State {
   enum class Step { start, prepare, folder, documents, over };
 
-  State(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services,
+  State(std::vector<fs::path> folders, index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
         const IngestOptions& options)
-      : folders(std::move(folders)), db(db), services(services), options(options) {}
+      : folders(std::move(folders)), knowledge(knowledge), services(services), options(options) {}
 
   const std::vector<fs::path> folders;
-  db::Database& db;
+  index::KnowledgeIndex& knowledge;
   const EmbeddingServices services;
   const IngestOptions options;
   Step step = Step::start;
@@ -321,15 +320,15 @@ struct IngestRun::State {
 
   void begin_document() {
     const auto& dir = folders[folder];
-    current = std::make_unique<DocumentIngest>(db, services, document_key(dir, documents[document]), dir.native(),
-                                               static_cast<int>(document + 1), static_cast<int>(documents.size()),
-                                               model_fingerprint, options);
+    current = std::make_unique<DocumentIngest>(knowledge, services, document_key(dir, documents[document]),
+                                               dir.native(), static_cast<int>(document + 1),
+                                               static_cast<int>(documents.size()), model_fingerprint, options);
   }
 };
 
-IngestRun::IngestRun(std::vector<fs::path> folders, db::Database& db, const EmbeddingServices& services,
+IngestRun::IngestRun(std::vector<fs::path> folders, index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
                      const IngestOptions& options)
-    : s_(std::make_unique<State>(std::move(folders), db, services, options)) {}
+    : s_(std::make_unique<State>(std::move(folders), knowledge, services, options)) {}
 
 IngestRun::~IngestRun() = default;
 
@@ -339,7 +338,7 @@ std::optional<boost::json::object> IngestRun::next() {
   for (;;) {
     switch (s.step) {
       case Step::start:
-        if (!s.db.vector_ok()) {
+        if (!s.knowledge.vectors_available()) {
           s.step = Step::over;
           return boost::json::object{{"type", "error"}, {"error", "Vector store unavailable; cannot ingest references."}};
         }
@@ -369,7 +368,7 @@ std::optional<boost::json::object> IngestRun::next() {
         }
         s.step = Step::over;  // a failure to register ends the run
         const auto& dir = s.folders[s.folder];
-        s.db.add_reference(dir.native(), folder_name(dir));
+        s.knowledge.add_reference(dir.native(), folder_name(dir));
         s.documents = list_documents(dir);
         if (s.documents.empty()) {
           s.step = Step::folder;

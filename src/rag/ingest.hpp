@@ -50,12 +50,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "index/knowledge_index.hpp"
 #include "kb/extract_client.hpp"
 #include "rag/embeddings.hpp"
-
-namespace hm::db {
-class Database;
-}
 
 namespace hm::rag {
 
@@ -95,7 +92,7 @@ std::vector<std::filesystem::path> list_documents(const std::filesystem::path& f
 // document-failed event; nothing of the document is stored then.
 class DocumentIngest {
  public:
-  DocumentIngest(db::Database& db, const EmbeddingServices& services, std::filesystem::path path,
+  DocumentIngest(index::KnowledgeIndex& knowledge, const EmbeddingServices& services, std::filesystem::path path,
                  std::string reference, int index, int total, std::string model_fingerprint,
                  const IngestOptions& options = {});
   ~DocumentIngest();
@@ -111,13 +108,13 @@ class DocumentIngest {
 };
 
 // A run over `folders` (normalised, and existing when the run was asked for), in
-// order, storing into `db` what the embedding `services` give. Not thread-safe:
+// order, storing into `knowledge` what the embedding `services` give. Not thread-safe:
 // pulls must not overlap, but may run on different threads. next() throws when
 // registering a folder fails; the run is over then.
 class IngestRun {
  public:
-  IngestRun(std::vector<std::filesystem::path> folders, db::Database& db, const EmbeddingServices& services,
-            const IngestOptions& options = {});
+  IngestRun(std::vector<std::filesystem::path> folders, index::KnowledgeIndex& knowledge,
+            const EmbeddingServices& services, const IngestOptions& options = {});
   ~IngestRun();
   IngestRun(const IngestRun&) = delete;
   IngestRun& operator=(const IngestRun&) = delete;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "index/knowledge_index.hpp"
 #include "kb/zim.hpp"
 #include "rag/embeddings.hpp"
 #include "text/utf8.hpp"
@@ -33,12 +33,12 @@ std::string first_chars(const std::string& text, size_t limit) {
 
 namespace detail {
 
-std::vector<schema::Source> retrieve_documents(db::Database& db, const EmbeddingServices& services,
+std::vector<schema::Source> retrieve_documents(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
                                                const std::string& query, int k) {
   if (k <= 0) return {};
   try {
-    if (db.count_chunks() == 0 || !embedding_installed(services.paths)) return {};
-    const auto hits = db.search_chunks(embed_query(services, query), k);
+    if (knowledge.count_chunks() == 0 || !embedding_installed(services.paths)) return {};
+    const auto hits = knowledge.search_chunks(embed_query(services, query), k);
     std::vector<schema::Source> out;
     out.reserve(hits.size());
     for (const auto& hit : hits) {
@@ -70,21 +70,22 @@ std::vector<schema::Source> interleave(std::vector<schema::Source> a, std::vecto
 
 }  // namespace detail
 
-bool retrieval_embeds(db::Database& db, const config::AppPaths& paths, const schema::Settings& settings) {
+bool retrieval_embeds(index::KnowledgeIndex& knowledge, const config::AppPaths& paths,
+                      const schema::Settings& settings) {
   if (settings.top_k_passages <= 0 || !settings.use_knowledge_base) return false;
   try {
-    return db.count_chunks() > 0 && embedding_installed(paths);
+    return knowledge.count_chunks() > 0 && embedding_installed(paths);
   } catch (...) {
     return false;
   }
 }
 
-std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
-                                     const schema::Settings& settings) {
+std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
+                                     const std::string& query, const schema::Settings& settings) {
   const int k = settings.top_k_passages;
   if (k <= 0 || !settings.use_knowledge_base) return {};
 
-  auto references = detail::retrieve_documents(db, services, query, k);
+  auto references = detail::retrieve_documents(knowledge, services, query, k);
   std::vector<schema::Source> zims;
   try {
     zims = kb::search(services.paths.zims, query, k);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
+#include "index/knowledge_index.hpp"
 #include "rag/embeddings.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -20,17 +20,18 @@
 namespace hm::rag {
 
 // At most settings.top_k_passages passages for `query` (used unchanged), labelled:
-// reference chunks from `db`, ZIM archives from services.paths.zims. With k <= 0 or
+// reference chunks from `knowledge`, ZIM archives from services.paths.zims. With k <= 0 or
 // use_knowledge_base false: nothing, and no source is asked, nothing is embedded or
 // loaded.
-std::vector<schema::Source> retrieve(db::Database& db, const EmbeddingServices& services, const std::string& query,
-                                     const schema::Settings& settings);
+std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
+                                     const std::string& query, const schema::Settings& settings);
 
 // Whether retrieve() with these settings would embed the query, and so needs the
 // engine: passages are asked for from the knowledge base, reference chunks are
 // stored, and the embedding model file is installed. Never fails (false when the
 // database cannot say; retrieve() then logs the failure).
-bool retrieval_embeds(db::Database& db, const config::AppPaths& paths, const schema::Settings& settings);
+bool retrieval_embeds(index::KnowledgeIndex& knowledge, const config::AppPaths& paths,
+                      const schema::Settings& settings);
 
 namespace detail {
 
@@ -40,7 +41,7 @@ namespace detail {
 // model file is missing (so nothing is downloaded, and nothing is loaded when no
 // chunk is stored). Any failure logs "Reference retrieval failed" with its trace
 // and gives nothing.
-std::vector<schema::Source> retrieve_documents(db::Database& db, const EmbeddingServices& services,
+std::vector<schema::Source> retrieve_documents(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
                                                const std::string& query, int k);
 
 // a[0], b[0], a[1], b[1], ... stopping after the first position at which k or more

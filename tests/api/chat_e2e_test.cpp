@@ -15,8 +15,10 @@
 #include <sqlite3.h>
 
 #include "api/chat.hpp"
-#include "db/database.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "http/router.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
@@ -533,7 +535,9 @@ TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
 const fs::path kDataDir = use_temp_data_dir("chat-route");
 
 TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnErrorEvent) {
-  const api::Services services{config::get_paths(), db::get_db(), llm::engine(), download::download_manager()};
+  db::ChatStore chats(db::get_sqlite());
+  index::SqliteVecIndex knowledge(db::get_sqlite(), index::sqlite_vec_library());
+  const api::Services services{config::get_paths(), chats, knowledge, llm::engine(), download::download_manager()};
   const http::Router app = create_app(services);
   const http::Route* route = nullptr;
   std::map<std::string, std::string> params;
@@ -564,13 +568,12 @@ TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnError
   EXPECT_NE(log.find("hollowmere_ai.api.chat: ERROR: Chat generation failed"), std::string::npos) << log;
   EXPECT_EQ(reply.events->next(), std::nullopt);
 
-  auto& db = db::get_db();
   const std::string cid(start.at("conversation_id").as_string());
-  const auto conv = db.get_conversation(cid);
+  const auto conv = chats.get_conversation(cid);
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->updated_at, conv->created_at);
   EXPECT_EQ(conv->model_id, kHelloId);
-  const auto msgs = db.get_messages(cid);
+  const auto msgs = chats.get_messages(cid);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].content, "Are you there?");
 }

@@ -1,7 +1,6 @@
 // The knowledge-base routes served in process over a temporary data directory, the
 // model hub played by a local file server that serves the generated 768-output
 // embedding model, reference folders of generated PDF, Word, Markdown and text files.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/database.hpp"
+#include "db/sqlite.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "llm/catalog.hpp"
 #include "rag/chunker.hpp"
 #include "support/backend_process.hpp"
@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/in_process_app.hpp"
 #include "support/pdf_fixture.hpp"
+#include "support/sql_probe.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
@@ -129,23 +130,7 @@ class KbRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return r.json();
   }
-  std::string sql(const std::string& statement) {
-    sqlite3* c = nullptr;
-    sqlite3_open((data.path() / "app.db").c_str(), &c);
-    sqlite3_busy_timeout(c, 5000);
-    std::string out;
-    sqlite3_exec(
-        c, statement.c_str(),
-        [](void* o, int, char** v, char**) {
-          auto& s = *static_cast<std::string*>(o);
-          if (!s.empty()) s += "|";
-          s += v[0] ? v[0] : "NULL";
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(c);
-    return out;
-  }
+  std::string sql(const std::string& statement) { return query(data.path() / "app.db", statement); }
 
   FileServer hub;
   TempDir data;
@@ -251,15 +236,16 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   const auto fingerprint = sql("SELECT model FROM kb_vector_models WHERE source = '" + key + "'");
   ASSERT_FALSE(fingerprint.empty());
   {
-    db::Database db(data.path() / "app.db", HM_DEFAULT_SQLITE_VEC);
-    ASSERT_EQ(db.stored_chunks(key, fingerprint).size(), 3u);
-    std::vector<db::DocumentItem> marked;
+    db::Sqlite sqlite(data.path() / "app.db");
+    index::SqliteVecIndex knowledge(sqlite, HM_DEFAULT_SQLITE_VEC);
+    ASSERT_EQ(knowledge.stored_chunks(key, fingerprint).size(), 3u);
+    std::vector<index::DocumentItem> marked;
     for (auto& text : rag::chunk_text(words(1000, 4))) {
       std::vector<float> v(768, 0.f);
       v[marked.size()] = 1.f;
       marked.push_back({1, text, v});
     }
-    db.add_document(key, dir.string(), 1, marked, fingerprint);
+    knowledge.add_document(key, dir.string(), 1, marked, fingerprint);
   }
 
   start_service();
@@ -267,16 +253,17 @@ TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheMode
   EXPECT_EQ(again, first);  // every document read, embedded and stored, as before
   EXPECT_EQ(model_requests(), 1u);  // installed: never fetched again
   service.reset();
-  db::Database db(data.path() / "app.db", HM_DEFAULT_SQLITE_VEC);
+  db::Sqlite sqlite(data.path() / "app.db");
+  index::SqliteVecIndex knowledge(sqlite, HM_DEFAULT_SQLITE_VEC);
   for (int axis = 0; axis < 3; ++axis) {
     std::vector<float> v(768, 0.f);
     v[axis] = 1.f;
-    auto hits = db.search_chunks(v, 1);
+    auto hits = knowledge.search_chunks(v, 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].source, key);
     EXPECT_NEAR(hits[0].distance, 0.0, 1e-6) << "chunk " << axis << " was embedded again";
   }
-  EXPECT_EQ(db.count_chunks(), 3 + 6);
+  EXPECT_EQ(knowledge.count_chunks(), 3 + 6);
 }
 
 TEST_F(KbRoutesTest, WithoutTheVectorStoreTheRunIsOneErrorEvent) {

@@ -14,18 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
-#include "text/utf8.hpp"
 #include "support/backend_process.hpp"
 #include "support/extract_helper.hpp"
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
 #include "testkit/gguf_fixture.hpp"
+#include "text/utf8.hpp"
 
 namespace hm::rag {
 namespace {
@@ -117,7 +118,7 @@ std::string words(int n, unsigned seed) {
 }
 
 std::vector<float> unit(int axis) {
-  std::vector<float> v(db::kEmbeddingDim, 0.f);
+  std::vector<float> v(index::kEmbeddingDim, 0.f);
   v[axis] = 1.f;
   return v;
 }
@@ -137,7 +138,7 @@ class IngestRunTest : public ::testing::Test {
   // Every event of a run, written compactly.
   std::vector<std::string> run(const std::vector<fs::path>& folders, const EmbeddingServices& with = services(),
                                const IngestOptions& options = {}) {
-    IngestRun r(folders, db, with, options);
+    IngestRun r(folders, knowledge, with, options);
     std::vector<std::string> out;
     while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
     return out;
@@ -167,7 +168,8 @@ class IngestRunTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path folder = tmp.path() / "refs";
   fs::path file = tmp.path() / "app.db";
-  db::Database db{file, HM_DEFAULT_SQLITE_VEC};
+  db::Sqlite sqlite{file};
+  index::SqliteVecIndex knowledge{sqlite, HM_DEFAULT_SQLITE_VEC};
 };
 
 std::string progress(const std::string& file, int index, int total, const std::string& stage,
@@ -226,22 +228,22 @@ TEST_F(IngestRunTest, AFailingDocumentFailsAloneAndTheRunGoesOn) {
 TEST_F(IngestRunTest, EachPullDoesTheWorkUpToItsEventAndNoMore) {
   put(folder / "a.md", words(100, 4));
   put(folder / "b.md", words(6000, 5));  // 18 chunks: two batches
-  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db, services());
+  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services());
   auto& r = *run;
   EXPECT_EQ(boost::json::serialize(*r.next()), kPreparing);
-  EXPECT_TRUE(db.list_references().empty());  // registration waits for the next pull
+  EXPECT_TRUE(knowledge.list_references().empty());  // registration waits for the next pull
   EXPECT_EQ(boost::json::serialize(*r.next()), progress("a.md", 1, 2, "reading"));
-  EXPECT_EQ(db.list_references().size(), 1u);
+  EXPECT_EQ(knowledge.list_references().size(), 1u);
   EXPECT_EQ(boost::json::serialize(*r.next()), embedding("a.md", 1, 2, 1, 1));
-  EXPECT_EQ(db.count_chunks(), 0);  // stored on the next pull only
+  EXPECT_EQ(knowledge.count_chunks(), 0);  // stored on the next pull only
   EXPECT_EQ(boost::json::serialize(*r.next()), stored("a.md", 1, 2, 1));
-  EXPECT_EQ(db.count_chunks(), 1);
+  EXPECT_EQ(knowledge.count_chunks(), 1);
   EXPECT_EQ(boost::json::serialize(*r.next()), progress("b.md", 2, 2, "reading"));
   EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 16, 18));
   EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 18, 18));
   // The consumer goes away before the store: b.md is not stored, a.md stays.
   run.reset();
-  EXPECT_EQ(db.count_chunks(), 1);
+  EXPECT_EQ(knowledge.count_chunks(), 1);
   EXPECT_EQ(sql("SELECT count(*) FROM kb_documents"), "1");
 }
 
@@ -255,12 +257,12 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysThe
   // reused, one that was embedded again is a model output and no axis.
   const auto key = (folder / "a.txt").string();
   const auto fingerprint = llm::engine().embedding_fingerprint();
-  ASSERT_EQ(db.stored_chunks(key, fingerprint).size(), 3u);
-  std::vector<db::DocumentItem> marked;
+  ASSERT_EQ(knowledge.stored_chunks(key, fingerprint).size(), 3u);
+  std::vector<index::DocumentItem> marked;
   for (const auto& text : chunk_text(words(1000, 6))) {
     marked.push_back({1, text, unit(static_cast<int>(marked.size()))});
   }
-  db.add_document(key, folder.string(), 1, marked, fingerprint);
+  knowledge.add_document(key, folder.string(), 1, marked, fingerprint);
   const auto ids_before = sql("SELECT group_concat(chunk_id) FROM pdf_chunks");
 
   // a.txt changes at its end only: its last chunk is new.
@@ -268,7 +270,7 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysThe
   const auto again = run({folder});
   EXPECT_EQ(again, first);  // the same events, counts included
   auto nearest = [&](int a) {
-    auto hits = db.search_chunks(unit(a), 1);
+    auto hits = knowledge.search_chunks(unit(a), 1);
     return hits.empty() ? -1.0 : hits.front().distance;
   };
   EXPECT_NEAR(nearest(0), 0.0, 1e-6);
@@ -314,7 +316,7 @@ TEST_F(IngestRunTest, ADocumentWaitingOnDiskIsStoredAsOneHeldInMemory) {
   const auto embedded_rows = rows();
   ASSERT_EQ(run({folder}), in_memory);  // stored vectors used again
   const auto reused_rows = rows();  // a text that repeats now has its first copy's vector
-  db.delete_reference(folder.string());
+  knowledge.delete_reference(folder.string());
 
   EXPECT_EQ(run({folder}, services(), on_disk), in_memory);
   EXPECT_EQ(rows(), embedded_rows);
@@ -365,7 +367,7 @@ TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
                               .progress_interval = std::chrono::milliseconds(100)};
   const std::string reading = progress("slow.pdf", 1, 1, "reading");
   {
-    IngestRun r({folder}, db, services(), options);
+    IngestRun r({folder}, knowledge, services(), options);
     std::vector<std::string> events;
     ::testing::internal::CaptureStderr();
     while (auto e = r.next()) events.push_back(boost::json::serialize(*e));
@@ -381,7 +383,7 @@ TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
     EXPECT_EQ(sql("SELECT pages FROM kb_documents"), "4");
   }
 
-  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, db, services(),
+  auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services(),
                                          IngestOptions{.limits = {.cpu_per_answer = std::chrono::seconds(600)},
                                                        .progress_interval = std::chrono::milliseconds(100)});
   ASSERT_EQ(boost::json::serialize(*run->next()), kPreparing);

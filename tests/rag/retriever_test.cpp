@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
-#include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "download/manager.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
@@ -86,6 +87,12 @@ TEST(RetrieverInterleave, FollowsTheTable) {
 // The process's own objects, over the test's data directory.
 EmbeddingServices services() { return {config::get_paths(), llm::engine(), download::download_manager()}; }
 
+// The knowledge index as the service builds it on the process's database.
+index::KnowledgeIndex& knowledge() {
+  static index::SqliteVecIndex index(db::get_sqlite(), index::sqlite_vec_library());
+  return index;
+}
+
 // The data directory holds two ZIM archives (one of them unreadable) and, as each
 // test needs it, reference chunks and the embedding model file.
 class RetrieverTest : public ::testing::Test {
@@ -107,7 +114,7 @@ class RetrieverTest : public ::testing::Test {
   static fs::path model_file() { return llm::model_path(llm::get_embedding_model()); }
 
   static void store_chunks() {
-    if (db::get_db().count_chunks() > 0) return;
+    if (knowledge().count_chunks() > 0) return;
     // Stored vectors come from the real embedding model, loaded here in a scratch
     // engine so that the process's engine stays empty until retrieval loads it.
     test::TempDir scratch;
@@ -123,7 +130,7 @@ class RetrieverTest : public ::testing::Test {
     };
     for (const auto& [source, text] : docs) {
       auto v = engine.embed({std::string(kDocPrefix) + text});
-      db::get_db().add_document(source, "/home/user/docs", 7, {{.page = 7, .text = text, .embedding = v.front()}});
+      knowledge().add_document(source, "/home/user/docs", 7, {{.page = 7, .text = text, .embedding = v.front()}});
     }
   }
 
@@ -142,12 +149,12 @@ class RetrieverTest : public ::testing::Test {
 TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   install_model();
   // Switched off: nothing at all.
-  EXPECT_TRUE(retrieve(db::get_db(), services(), "boil water", settings(5, false)).empty());
-  EXPECT_TRUE(retrieve(db::get_db(), services(), "boil water", settings(0)).empty());
+  EXPECT_TRUE(retrieve(knowledge(), services(), "boil water", settings(5, false)).empty());
+  EXPECT_TRUE(retrieve(knowledge(), services(), "boil water", settings(0)).empty());
 
   // No chunk stored: ZIM passages only, labelled, and the embedding model stays unloaded.
   std::vector<Source> got;
-  std::string log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
+  std::string log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(got[0].title, "Water 1");
@@ -158,7 +165,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   // Chunks stored, model file gone: ZIM passages only, nothing downloaded or loaded.
   store_chunks();
   fs::remove(model_file());
-  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
+  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_FALSE(llm::engine().embedding_ready());
   EXPECT_FALSE(download::download_manager().state(std::string(llm::kEmbeddingModelId)));
@@ -167,7 +174,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // A model file that cannot be loaded: one logged failure, ZIM passages from S1.
   test::write_file(model_file(), "GGUF but not really");
-  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(3)); });
+  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(count(log, "hollowmere_ai.rag.retriever: ERROR: Reference retrieval failed"), 1u) << log;
@@ -175,7 +182,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // Everything in place: the query is embedded and both kinds interleave.
   install_model();
-  log = logged([&] { got = retrieve(db::get_db(), services(), "boil water", settings(5)); });
+  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(5)); });
   EXPECT_EQ(origins(got), "RZRZR");
   EXPECT_EQ(labels(got), "S1,S2,S3,S4,S5");
   EXPECT_TRUE(llm::engine().embedding_ready());
@@ -185,7 +192,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
   store_chunks();
   install_model();
-  const auto got = detail::retrieve_documents(db::get_db(), services(), "boil water", 3);
+  const auto got = detail::retrieve_documents(knowledge(), services(), "boil water", 3);
   ASSERT_EQ(got.size(), 3u);
   const Source* pdf = nullptr;
   for (const auto& s : got) {
@@ -199,14 +206,14 @@ TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
   EXPECT_GT(pdf->snippet.size(), 400u);  // code points, not bytes
   EXPECT_EQ(pdf->snippet.substr(0, 11), "boil water ");
   // Nearest first: the chunk that is the question itself leads.
-  EXPECT_EQ(detail::retrieve_documents(db::get_db(), services(), "tie a bowline knot", 3).front().title, "knots.txt");
-  EXPECT_EQ(detail::retrieve_documents(db::get_db(), services(), "boil water", 1).size(), 1u);
+  EXPECT_EQ(detail::retrieve_documents(knowledge(), services(), "tie a bowline knot", 3).front().title, "knots.txt");
+  EXPECT_EQ(detail::retrieve_documents(knowledge(), services(), "boil water", 1).size(), 1u);
 }
 
 TEST_F(RetrieverTest, AnEmptyQueryGivesReferencePassagesOnly) {
   store_chunks();
   install_model();
-  const auto got = retrieve(db::get_db(), services(), "", settings(4));
+  const auto got = retrieve(knowledge(), services(), "", settings(4));
   EXPECT_EQ(origins(got), "RRR");
   EXPECT_EQ(labels(got), "S1,S2,S3");
 }

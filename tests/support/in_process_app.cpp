@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "config.hpp"
+#include "db/chat_store.hpp"
+#include "db/sqlite.hpp"
 #include "http/server.hpp"
+#include "index/sqlite_vec_index.hpp"
 #include "main.hpp"
 #include "support/backend_process.hpp"
 #include "support/extract_helper.hpp"
@@ -61,17 +64,21 @@ struct InProcessApp::Parts {
   Parts(const std::filesystem::path& data_dir, const std::string& vec_extension)
       : log(scratch.path() / "service.log"),
         paths(made(data_dir)),
-        db(paths.database, vec_extension),
+        sqlite(paths.database),
+        chats(sqlite),
+        knowledge(sqlite, vec_extension),
         router(create_app(services)),
         server(router, app_server_options()) {}
 
   TempDir scratch;
   StderrToFile log;
   const config::AppPaths paths;
-  db::Database db;
+  db::Sqlite sqlite;
+  db::ChatStore chats;
+  index::SqliteVecIndex knowledge;
   llm::LlmEngine engine;
   download::DownloadManager downloads;
-  const api::Services services{paths, db, engine, downloads};
+  const api::Services services{paths, chats, knowledge, engine, downloads};
   const http::Router router;
   http::Server server;
   std::thread loop;

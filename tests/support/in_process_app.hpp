@@ -1,8 +1,8 @@
 #pragma once
 // The service's routes served inside the test process: the application built from
-// a Services value of its own (layout, database, engine, download manager) over a
-// data directory, served on a loopback port by the real server on a thread of its
-// own. Tests talk to it with http_request and EventStream, as to the executable,
+// a Services value of its own (layout, database stores, engine, download manager)
+// over a data directory, served on a loopback port by the real server on a thread
+// of its own. Tests talk to it with http_request and EventStream, as to the executable,
 // without starting a process per case.
 //
 // What is fixed when a program starts stays the test program's: the ZIM catalog's
