@@ -141,21 +141,30 @@ struct RunTimes {
   long documents = 0;
 };
 
-// The process's own objects, over BRACKEN_DATA_DIR.
+// The process's own objects, over BRACKEN_DATA_DIR, configured as the service is.
 hm::rag::EmbeddingServices embedding() {
-  return {hm::config::get_paths(), hm::llm::engine(), hm::download::download_manager()};
+  return {hm::config::get_paths(), hm::llm::engine(), hm::download::download_manager(),
+          hm::config::read_config().hub_url};
+}
+
+// Documents are read by the helper the configuration names, as in the service.
+hm::rag::IngestOptions ingest_options() {
+  hm::rag::IngestOptions options;
+  options.limits.helper = hm::config::read_config().extract_helper;
+  return options;
 }
 
 // The knowledge index as the service builds it on the process's database.
 hm::index::KnowledgeIndex& knowledge() {
   static hm::db::ChatStore chats(hm::db::get_sqlite());  // the tables the service makes first
-  static hm::index::SqliteVecIndex index(hm::db::get_sqlite(), hm::index::sqlite_vec_library());
+  static hm::index::SqliteVecIndex index(hm::db::get_sqlite(),
+                                         hm::index::sqlite_vec_library(hm::config::read_config().sqlite_vec));
   return index;
 }
 
 RunTimes ingest(const fs::path& folder) {
   RunTimes t;
-  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding());
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding(), ingest_options());
   const auto begun = Clock::now();
   for (;;) {
     const auto before = Clock::now();
@@ -208,7 +217,7 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   fs::create_directories(batch_dir);
   // The peer's texts are cut as the engine cuts its own: llama-embedding refuses a
   // text longer than its batch instead.
-  const hm::bench::VocabTokens tokenizer(hm::llm::model_path(hm::llm::get_embedding_model()));
+  const hm::bench::VocabTokens tokenizer(hm::llm::model_path(hm::llm::get_embedding_model(), hm::config::get_paths()));
   long cut = 0;
   double extract_s = 0;
   int batch_no = 0;
@@ -216,7 +225,7 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   for (const auto& rel : hm::rag::list_documents(folder)) {
     auto t0 = Clock::now();
     std::vector<std::string> chunks;
-    for (const auto& section : hm::kb::extract_document(folder / rel)) {
+    for (const auto& section : hm::kb::extract_document(folder / rel, ingest_options().limits)) {
       for (auto& c : hm::rag::chunk_text(section)) chunks.push_back(std::move(c));
     }
     extract_s += seconds(Clock::now() - t0);
@@ -308,7 +317,7 @@ int memory(const fs::path& folder, const std::function<void()>& on_store = {}) {
   warm_up();
   const long loaded = status_kib("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding());
+  hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding(), ingest_options());
   const auto begun = Clock::now();
   auto store_began = begun;
   while (auto e = run.next()) {

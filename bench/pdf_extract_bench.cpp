@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "extract_helper/pdf_reader.hpp"
+#include "config.hpp"
 #include "kb/extract_client.hpp"
 #include "kb/pdf.hpp"
 #include "text/utf8.hpp"
@@ -142,7 +143,7 @@ size_t read_with_warm_helper(hm::kb::HelperProcess& helper, const fs::path& file
 
 int compare(int runs, const std::vector<fs::path>& files) {
   const fs::path out = fs::temp_directory_path() / ("pdf_extract_bench." + std::to_string(::getpid()) + ".txt");
-  hm::kb::HelperProcess warm(hm::kb::helper_path(), {});
+  hm::kb::HelperProcess warm(hm::kb::helper_path(hm::config::read_config().extract_helper), {});
   std::printf("%-32s %6s %7s | %10s %12s %10s | %7s %6s %7s | %6s %9s\n", "file", "pages", "words", "helper ms",
               "pdftotext ms", "warm ms", "pages", "words", "ratio", "same", "warm/pdf");
   double sum_ours = 0, sum_peer = 0, sum_warm = 0;
@@ -154,7 +155,7 @@ int compare(int runs, const std::vector<fs::path>& files) {
     PeerRun last;
     for (int r = 0; r < runs; ++r) {
       auto start = Clock::now();
-      pages = hm::kb::extract_pages(file);
+      pages = hm::kb::extract_pages(file, {.helper = hm::config::read_config().extract_helper});
       ours.push_back(ms_since(start));
       last = run_pdftotext(file, out);
       peer.push_back(last.ms);
@@ -187,7 +188,7 @@ int hostile(const fs::path& file, bool with_peer, std::chrono::seconds peer_limi
   Pages pages;
   std::string outcome;
   try {
-    pages = hm::kb::extract_pages(file);
+    pages = hm::kb::extract_pages(file, {.helper = hm::config::read_config().extract_helper});
     outcome = std::to_string(pages.size()) + " pages, " + std::to_string(count_words(pages)) + " words";
   } catch (const std::exception& e) {
     outcome = std::string("document failed: ") + e.what();

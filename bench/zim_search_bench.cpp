@@ -23,8 +23,9 @@ const std::vector<std::string> kQueries = {
 void BM_Search(benchmark::State& state, const std::string& folder, const std::string& query) {
   const int k = static_cast<int>(state.range(0));
   size_t found = 0;
+  static hm::kb::ZimArchives archives;  // kept open between searches, as the service keeps them
   for (auto _ : state) {
-    auto passages = hm::kb::search(folder, query, k);
+    auto passages = archives.search(folder, query, k);
     found = passages.size();
     benchmark::DoNotOptimize(passages);
   }

@@ -16,6 +16,7 @@
 #include "http/intake.hpp"
 #include "http/pipeline.hpp"
 #include "index/sqlite_vec_index.hpp"
+#include "kb/zim.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
 
@@ -28,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static hm::db::Sqlite sqlite(":memory:");
   static hm::db::ChatStore chats(sqlite);
   static hm::index::SqliteVecIndex index(sqlite, "");
+  static const hm::config::Config config;
   static hm::llm::LlmEngine engine;
   static hm::download::DownloadManager downloads;
-  static const hm::http::Router app = hm::create_app({paths, chats, index, engine, downloads});
+  static hm::kb::ZimArchives zims;
+  static const hm::http::Router app = hm::create_app({config, paths, chats, index, engine, downloads, zims});
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.eager(true);

@@ -159,8 +159,6 @@ long long parse_int_or(std::string_view input, long long fallback) {
   return negative ? -value : value;
 }
 
-long long requested_port() { return read_config().port; }
-
 void configure_logging() {
   auto s = sink();
   spdlog::set_level(spdlog::level::info);

@@ -74,9 +74,6 @@ struct AppPaths {
 // creates its folders; later calls return the same layout.
 const AppPaths& get_paths();
 
-// read_config().port. (Start-up takes it from there once the configuration is handed down.)
-long long requested_port();
-
 // An integer in `text`: optional blanks and sign around decimal digits; `fallback`
 // for any other text.
 long long parse_int_or(std::string_view text, long long fallback);

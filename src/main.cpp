@@ -26,6 +26,7 @@
 #include "download/manager.hpp"
 #include "http/server.hpp"
 #include "index/sqlite_vec_index.hpp"
+#include "kb/zim.hpp"
 #include "rag/spill.hpp"
 #include "version.hpp"
 
@@ -42,9 +43,9 @@ http::Router create_app(const api::Services& services) {
   return router;
 }
 
-http::ServerOptions app_server_options() {
+http::ServerOptions app_server_options(const config::Config& config) {
   http::ServerOptions options;
-  options.allowed_origins = http::allowed_origins(config::read_config().allowed_origins);
+  options.allowed_origins = http::allowed_origins(config.allowed_origins);
   options.title = kAppTitle;
   options.version = kVersion;
   options.summary = kAppSummary;
@@ -100,21 +101,24 @@ int run() {
   http::Server* server = nullptr;  // never destroyed: see below
   try {
     config::configure_logging();
+    static const config::Config configuration = config::read_config();
     // The four process-wide objects, created here in this order (the layout makes
     // the data directory, the database opens in it), and the two stores on the
     // database; the routes get them through `services` only.
     const config::AppPaths& paths = config::get_paths();
     db::Sqlite& sqlite = db::get_sqlite();
     static db::ChatStore chats(sqlite);
-    static index::SqliteVecIndex knowledge(sqlite, index::sqlite_vec_library());
-    static const api::Services services{paths, chats, knowledge, llm::engine(), download::download_manager()};
+    static index::SqliteVecIndex knowledge(sqlite, index::sqlite_vec_library(configuration.sqlite_vec));
+    static kb::ZimArchives zims;
+    static const api::Services services{configuration, paths, chats, knowledge, llm::engine(), download::download_manager(),
+                                        zims};
     rag::remove_spill_leftovers(services.paths.root);
     static const http::Router app = create_app(services);
-    sock = detail::bind_loopback_socket(config::requested_port());
+    sock = detail::bind_loopback_socket(configuration.port);
     // The server, and with it the handling of SIGINT and SIGTERM, exists before the
     // READY line: a stop signal sent the moment the shell reads it ends the service
     // cleanly instead of killing it.
-    server = new http::Server(app, app_server_options());
+    server = new http::Server(app, app_server_options(configuration));
     server->on_stop([] { services.downloads.shutdown(); });
   } catch (const std::exception& e) {
     std::cerr << config::with_trace("Start-up failed", e) << std::endl;

@@ -17,8 +17,8 @@ inline constexpr std::string_view kAppSummary = "Offline local-LLM harness and k
 http::Router create_app(const api::Services& services);
 
 // The server's options as the service runs it: the OpenAPI title, version and
-// summary, and the allowed origins from the environment; defaults otherwise.
-http::ServerOptions app_server_options();
+// summary, and the allowed origins of `config`; defaults otherwise.
+http::ServerOptions app_server_options(const config::Config& config);
 
 // The start-up sequence: log, data directory, database, bind, READY line, start
 // line, serve until stopped. Returns the exit status.

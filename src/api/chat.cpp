@@ -126,7 +126,7 @@ Reply chat(const Services& services, Request& request) {
   // the engine's turn, which the chat waits for in line without holding a worker.
   return with_engine_turn(engine, [services, cid, content = body.content, settings = std::move(settings),
                                    history = std::move(history)](llm::EngineTurn turn) {
-    auto sources = rag::retrieve(services.index, services.embedding(&turn), content, settings);
+    auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), content, settings);
     auto messages = rag::build_messages(settings.system_prompt, history, content, sources);
     auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), settings, cid);
     return Reply::stream(std::make_shared<ChatEvents>(services, cid, std::move(sources), std::move(generation)));

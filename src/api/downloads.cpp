@@ -40,7 +40,7 @@ void add_model_download_routes(http::Router& router, const Services& services) {
       .on_loop([services](http::Request& r, http::Respond respond) {
         const auto* model = llm::get_model(r.body_as<schema::DownloadRequest>().model_id);
         if (!model) return respond(http::Reply::error(404, "Unknown model id"));
-        respond(http::Reply::of(services.downloads.start(model->id, llm::download_url(*model),
+        respond(http::Reply::of(services.downloads.start(model->id, llm::download_url(*model, services.config.hub_url),
                                                          llm::model_path(*model, services.paths))));
       });
 

@@ -32,7 +32,7 @@ void add_list_sources(http::Router& router, const Services& services) {
         kb.embedding_installed = rag::embedding_installed(services.paths);
         kb.references = services.index.list_references();
         kb.zims = kb::list_installed_zims(services.paths.zims);
-        kb.catalog = kb::get_zim_catalog();
+        kb.catalog = kb::get_zim_catalog(services.config.kiwix_url);
         return http::Reply::of(kb);
       });
 }
@@ -42,8 +42,8 @@ void add_list_sources(http::Router& router, const Services& services) {
 class AddReferencesStream : public http::EventSource {
  public:
   AddReferencesStream(index::KnowledgeIndex& knowledge, const rag::EmbeddingServices& embedding,
-                      std::vector<fs::path> folders)
-      : knowledge_(knowledge), embedding_(embedding), folders_(std::move(folders)) {}
+                      const rag::IngestOptions& options, std::vector<fs::path> folders)
+      : knowledge_(knowledge), embedding_(embedding), options_(options), folders_(std::move(folders)) {}
 
   std::optional<boost::json::object> next() override {
     if (!started_) {
@@ -58,7 +58,7 @@ class AddReferencesStream : public http::EventSource {
         }
       }
       if (kept.empty()) return boost::json::object{{"type", "error"}, {"error", "No valid folders provided"}};
-      run_ = std::make_unique<rag::IngestRun>(std::move(kept), knowledge_, embedding_);
+      run_ = std::make_unique<rag::IngestRun>(std::move(kept), knowledge_, embedding_, options_);
     }
     if (!run_) return std::nullopt;
     return run_->next();
@@ -67,6 +67,7 @@ class AddReferencesStream : public http::EventSource {
  private:
   index::KnowledgeIndex& knowledge_;
   const rag::EmbeddingServices embedding_;
+  const rag::IngestOptions options_;
   std::vector<fs::path> folders_;
   bool started_ = false;
   std::unique_ptr<rag::IngestRun> run_;
@@ -81,9 +82,10 @@ void add_add_references(http::Router& router, const Services& services) {
         for (const auto& text : r.body_as<schema::AddReferencesRequest>().paths) {
           folders.push_back(rag::folder_path(text));
         }
-        const rag::EmbeddingServices embedding = services.embedding();
-        respond(
-            http::Reply::stream(std::make_shared<AddReferencesStream>(services.index, embedding, std::move(folders))));
+        rag::IngestOptions options;
+        options.limits.helper = services.config.extract_helper;
+        respond(http::Reply::stream(std::make_shared<AddReferencesStream>(services.index, services.embedding(), options,
+                                                                          std::move(folders))));
       });
 }
 
@@ -106,7 +108,7 @@ void add_zim_download(http::Router& router, const Services& services) {
       .body<schema::ZimDownloadRequest>()
       .returns<schema::DownloadProgress>()
       .on_loop([resolver, services](http::Request& r, http::Respond respond) {
-        auto entry = kb::get_zim_entry(r.body_as<schema::ZimDownloadRequest>().zim_id);
+        auto entry = kb::get_zim_entry(services.config.kiwix_url, r.body_as<schema::ZimDownloadRequest>().zim_id);
         if (!entry) return respond(http::Reply::error(404, "Unknown ZIM id"));
         // The listing fetch may wait up to 15 s per network wait: it runs off the
         // loop, which goes on serving. The manager is safe to start from the
@@ -127,9 +129,9 @@ void add_zim_download(http::Router& router, const Services& services) {
 void add_zim_download_stream(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/zim/download/{zim_id}/stream", "Stream ZIM download progress", kTag)
       .streams()
-      .on_loop([&downloads = services.downloads](http::Request& r, http::Respond respond) {
+      .on_loop([&downloads = services.downloads, &config = services.config](http::Request& r, http::Respond respond) {
         const auto& id = r.param("zim_id");
-        if (!kb::get_zim_entry(id)) return respond(http::Reply::error(404, "Unknown ZIM id"));
+        if (!kb::get_zim_entry(config.kiwix_url, id)) return respond(http::Reply::error(404, "Unknown ZIM id"));
         respond(http::Reply::stream(download_progress_stream(id, downloads)));
       });
 }
@@ -141,12 +143,12 @@ void add_search(http::Router& router, const Services& services) {
       .blocking([services](http::Request& r) {
         auto settings = services.chats.get_settings();
         if (!rag::retrieval_embeds(services.index, services.paths, settings)) {
-          return http::Reply::of(rag::retrieve(services.index, services.embedding(), r.query.at("q"), settings));
+          return http::Reply::of(rag::retrieve(services.index, services.zims, services.embedding(), r.query.at("q"), settings));
         }
         // Embedding the question needs the engine: wait for it in line, without a worker.
         return with_engine_turn(services.engine, [services, q = r.query.at("q"),
                                                   settings = std::move(settings)](llm::EngineTurn turn) {
-          return http::Reply::of(rag::retrieve(services.index, services.embedding(&turn), q, settings));
+          return http::Reply::of(rag::retrieve(services.index, services.zims, services.embedding(&turn), q, settings));
         });
       });
 }

@@ -251,9 +251,8 @@ std::vector<std::optional<std::vector<float>>> SqliteVecIndex::stored_vectors(co
   return out;
 }
 
-std::string sqlite_vec_library() {
-  const char* env = std::getenv("BRACKEN_SQLITE_VEC");
-  return env ? std::string(env) : default_sqlite_vec();
+std::string sqlite_vec_library(const std::optional<std::string>& configured) {
+  return configured ? *configured : default_sqlite_vec();
 }
 
 }  // namespace hm::index

@@ -3,6 +3,7 @@
 // a sqlite-vec table. Vectors are available when the sqlite-vec library loads;
 // otherwise a warning is logged and the index has none until the next start. A
 // vector table left in the file by an earlier run stays untouched then.
+#include <optional>
 #include <string>
 
 #include "db/sqlite.hpp"
@@ -39,9 +40,9 @@ class SqliteVecIndex final : public KnowledgeIndex {
   const bool vectors_;
 };
 
-// The sqlite-vec library of this process: BRACKEN_SQLITE_VEC, else vec0.so in lib/
-// beside the executable's bin/ (an installed tree), else vec0.so beside the
+// The sqlite-vec library to load: `configured` when there is one, else vec0.so in
+// lib/ beside the executable's bin/ (an installed tree), else vec0.so beside the
 // executable.
-std::string sqlite_vec_library();
+std::string sqlite_vec_library(const std::optional<std::string>& configured);
 
 }  // namespace hm::index

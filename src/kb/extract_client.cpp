@@ -88,9 +88,8 @@ std::chrono::nanoseconds cpu_of(const rusage& usage) {
 
 }  // namespace
 
-fs::path helper_path() {
-  const char* chosen = std::getenv(std::string(kHelperEnv).c_str());
-  if (chosen && *chosen) return chosen;
+fs::path helper_path(const fs::path& chosen) {
+  if (!chosen.empty()) return chosen;
   const fs::path dir = config::executable_dir();
   return dir.empty() ? fs::path() : dir / kHelperName;
 }

@@ -22,10 +22,11 @@
 namespace hm::kb {
 
 inline constexpr std::string_view kHelperName = "hollowmere-extract";
-// Names the helper executable to use instead of the one beside the service.
-inline constexpr std::string_view kHelperEnv = "BRACKEN_EXTRACT_HELPER";
 
 struct ExtractLimits {
+  // The helper executable; empty: kHelperName in the folder of the running
+  // executable (helper_path).
+  std::filesystem::path helper;
   // RLIMIT_AS of the helper, beyond the document it maps. Ordinary pages need a few
   // tens of MiB.
   uint64_t address_space = uint64_t{1} << 30;
@@ -43,9 +44,9 @@ struct ExtractLimits {
   std::chrono::milliseconds document_cpu{300'000};
 };
 
-// BRACKEN_EXTRACT_HELPER when it is set and not empty, else hollowmere-extract in
-// the folder of the running executable.
-std::filesystem::path helper_path();
+// `chosen` when it is not empty, else kHelperName in the folder of the running
+// executable.
+std::filesystem::path helper_path(const std::filesystem::path& chosen);
 
 // A document opened for reading, here or by helpers. Throws std::runtime_error
 // when the file cannot be opened, is not a regular file (a FIFO or a device could

@@ -37,21 +37,17 @@ namespace {
 constexpr int64_t kMb = 1000000;
 constexpr int64_t kGb = 1000000000;
 
-const std::vector<schema::ZimCatalogEntry>& catalog() {
-  static const std::vector<schema::ZimCatalogEntry> entries = [] {
-    std::string base(kDefaultKiwixUrl);
-    if (const char* v = std::getenv(std::string(kKiwixUrlEnv).c_str()); v && *v) base = v;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return std::vector<schema::ZimCatalogEntry>{
+std::vector<schema::ZimCatalogEntry> catalog(std::string_view kiwix_url) {
+  std::string base(kiwix_url.empty() ? kDefaultKiwixUrl : kiwix_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return {
         {"wikipedia_en_simple", "Simple English Wikipedia (no images)",
          "Plain-language Wikipedia. Small and broadly useful \u2014 recommended.", 350 * kMb,
          base + "/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim", "wikipedia_en_simple_all_nopic.zim"},
         {"wikipedia_en_medicine", "English Wikipedia \u2014 Medicine (no images)",
          "Health and first-aid focused subset of Wikipedia.", 2 * kGb,
          base + "/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim", "wikipedia_en_medicine_nopic.zim"},
-    };
-  }();
-  return entries;
+  };
 }
 
 // Sorted, so that membership is a binary search; checked below.
@@ -326,12 +322,10 @@ class ZimArchives::Open {
 ZimArchives::ZimArchives() : open_(std::make_unique<Open>()) {}
 ZimArchives::~ZimArchives() = default;
 
-const std::vector<schema::ZimCatalogEntry>& kZimCatalog = catalog();
+std::vector<schema::ZimCatalogEntry> get_zim_catalog(std::string_view kiwix_url) { return catalog(kiwix_url); }
 
-std::vector<schema::ZimCatalogEntry> get_zim_catalog() { return catalog(); }
-
-std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id) {
-  for (const auto& entry : catalog()) {
+std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view kiwix_url, std::string_view zim_id) {
+  for (auto& entry : catalog(kiwix_url)) {
     if (entry.id == zim_id) return entry;
   }
   return std::nullopt;
@@ -366,11 +360,6 @@ std::optional<std::string> detail::metadata(const zim::Archive& archive, const s
   } catch (...) {
     return std::nullopt;
   }
-}
-
-std::vector<schema::Source> search(const fs::path& folder, std::string_view query, int k) {
-  static ZimArchives archives;
-  return archives.search(folder, query, k);
 }
 
 std::vector<schema::Source> ZimArchives::search(const fs::path& folder, std::string_view query, int k) {

@@ -25,19 +25,15 @@
 
 namespace hm::kb {
 
-inline constexpr std::string_view kKiwixUrlEnv = "BRACKEN_KIWIX_URL";
 inline constexpr std::string_view kDefaultKiwixUrl = "https://download.kiwix.org";
 
 // The two downloadable archives, in catalog order. Their pinned addresses are built
-// on the base address in BRACKEN_KIWIX_URL (default kDefaultKiwixUrl), read once
-// when the process starts.
-extern const std::vector<schema::ZimCatalogEntry>& kZimCatalog;
+// on `kiwix_url`, the base address of the download server (empty:
+// kDefaultKiwixUrl; trailing slashes dropped).
+std::vector<schema::ZimCatalogEntry> get_zim_catalog(std::string_view kiwix_url);
 
-// A new copy of kZimCatalog.
-std::vector<schema::ZimCatalogEntry> get_zim_catalog();
-
-// The first catalog entry whose id equals `zim_id` exactly (case-sensitive).
-std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view zim_id);
+// The first entry of that catalog whose id equals `zim_id` exactly (case-sensitive).
+std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view kiwix_url, std::string_view zim_id);
 
 // folder / filename. Callers pass catalog file names only.
 std::filesystem::path zim_path(const std::filesystem::path& folder, std::string_view filename);
@@ -49,9 +45,6 @@ std::filesystem::path zim_path(const std::filesystem::path& folder, std::string_
 // or read logs the warning "Could not read ZIM <name>" and keeps what was read
 // before the failure (article_count, then has_fulltext, then title).
 std::vector<schema::ZimSource> list_installed_zims(const std::filesystem::path& folder);
-
-// ZimArchives::search through archives kept open by the process.
-std::vector<schema::Source> search(const std::filesystem::path& folder, std::string_view query, int k);
 
 // Archives kept open between searches, as said above. The service keeps one.
 class ZimArchives {

@@ -86,9 +86,8 @@ const schema::CatalogModel* get_model(std::string_view model_id) {
 
 const schema::CatalogModel& get_embedding_model() { return *get_model(kEmbeddingModelId); }
 
-std::string download_url(const schema::CatalogModel& model) {
-  const char* env = std::getenv(std::string(kHubUrlEnv).c_str());
-  std::string base = env && *env ? std::string(env) : std::string(kDefaultHubUrl);
+std::string download_url(const schema::CatalogModel& model, std::string_view hub_url) {
+  std::string base(hub_url.empty() ? kDefaultHubUrl : hub_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + model.repo + "/resolve/main/" + model.filename;
 }
@@ -97,6 +96,5 @@ std::filesystem::path model_path(const schema::CatalogModel& model, const config
   return paths.models / model.filename;
 }
 
-std::filesystem::path model_path(const schema::CatalogModel& model) { return model_path(model, config::get_paths()); }
 
 }  // namespace hm::llm

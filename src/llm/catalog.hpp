@@ -14,7 +14,6 @@ namespace hm::llm {
 inline constexpr std::string_view kEmbeddingModelId = "nomic-embed-text-v1.5";
 
 // Base address of the model hub; a mirror (or a test server) can stand in for it.
-inline constexpr std::string_view kHubUrlEnv = "BRACKEN_HUB_URL";
 inline constexpr std::string_view kDefaultHubUrl = "https://huggingface.co";
 
 // All eight entries in catalog order, the embedding model last. A fresh copy.
@@ -27,13 +26,12 @@ const schema::CatalogModel* get_model(std::string_view model_id);
 // The entry with id kEmbeddingModelId; it always exists.
 const schema::CatalogModel& get_embedding_model();
 
-// "{hub}/{repo}/resolve/main/{filename}", the hub read from BRACKEN_HUB_URL at each
-// call (unset or empty: kDefaultHubUrl; trailing slashes dropped).
-std::string download_url(const schema::CatalogModel& model);
+// "{hub}/{repo}/resolve/main/{filename}" on `hub_url` (empty: kDefaultHubUrl;
+// trailing slashes dropped).
+std::string download_url(const schema::CatalogModel& model, std::string_view hub_url);
 
 // paths.models / filename. The model counts as installed when this file exists; a
-// running download writes this path + ".part". Without `paths`: get_paths().
+// running download writes this path + ".part".
 std::filesystem::path model_path(const schema::CatalogModel& model, const config::AppPaths& paths);
-std::filesystem::path model_path(const schema::CatalogModel& model);
 
 }  // namespace hm::llm

@@ -23,8 +23,9 @@ std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai
 fs::path model_file(const config::AppPaths& paths) { return llm::model_path(llm::get_embedding_model(), paths); }
 
 // Starts (or joins) the manager's download of the model and waits for its end.
-void download_model(download::DownloadManager& manager, const schema::CatalogModel& entry, const fs::path& dest) {
-  auto record = manager.start(entry.id, llm::download_url(entry), dest);
+void download_model(const EmbeddingServices& services, const schema::CatalogModel& entry, const fs::path& dest) {
+  download::DownloadManager& manager = services.downloads;
+  auto record = manager.start(entry.id, llm::download_url(entry, services.hub_url), dest);
   if (!download::is_terminal(record.status)) {
     if (auto ended = manager.wait(entry.id)) record = std::move(*ended);
   }
@@ -49,7 +50,7 @@ void ensure_embedding_ready(const EmbeddingServices& services) {
   const auto path = llm::model_path(entry, services.paths);
   if (!embedding_installed(services.paths)) {
     log()->info("Downloading embedding model {}", entry.id);
-    download_model(services.downloads, entry, path);
+    download_model(services, entry, path);
   }
   if (services.engine.embedding_ready()) return;
   // Taken as it is loaded: the vectors it makes are stored under it, even if the

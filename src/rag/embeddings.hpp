@@ -36,6 +36,7 @@ struct EmbeddingServices {
   const config::AppPaths& paths;
   llm::LlmEngine& engine;
   download::DownloadManager& downloads;
+  std::string hub_url;  // where a missing model is downloaded from (llm::download_url)
   const llm::EngineTurn* turn = nullptr;
 };
 

@@ -80,15 +80,16 @@ bool retrieval_embeds(index::KnowledgeIndex& knowledge, const config::AppPaths& 
   }
 }
 
-std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
-                                     const std::string& query, const schema::Settings& settings) {
+std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, kb::ZimArchives& zim_archives,
+                                     const EmbeddingServices& services, const std::string& query,
+                                     const schema::Settings& settings) {
   const int k = settings.top_k_passages;
   if (k <= 0 || !settings.use_knowledge_base) return {};
 
   auto references = detail::retrieve_documents(knowledge, services, query, k);
   std::vector<schema::Source> zims;
   try {
-    zims = kb::search(services.paths.zims, query, k);
+    zims = zim_archives.search(services.paths.zims, query, k);
   } catch (...) {
     config::log_failure(*log(), "ZIM retrieval failed");
     zims.clear();

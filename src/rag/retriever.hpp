@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/knowledge_index.hpp"
+#include "kb/zim.hpp"
 #include "rag/embeddings.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -20,11 +21,13 @@
 namespace hm::rag {
 
 // At most settings.top_k_passages passages for `query` (used unchanged), labelled:
-// reference chunks from `knowledge`, ZIM archives from services.paths.zims. With k <= 0 or
+// reference chunks from `knowledge`, ZIM archives of services.paths.zims through
+// `zims`. With k <= 0 or
 // use_knowledge_base false: nothing, and no source is asked, nothing is embedded or
 // loaded.
-std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, const EmbeddingServices& services,
-                                     const std::string& query, const schema::Settings& settings);
+std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, kb::ZimArchives& zims,
+                                     const EmbeddingServices& services, const std::string& query,
+                                     const schema::Settings& settings);
 
 // Whether retrieve() with these settings would embed the query, and so needs the
 // engine: passages are asked for from the knowledge base, reference chunks are

@@ -19,6 +19,7 @@
 #include "db/sqlite.hpp"
 #include "http/router.hpp"
 #include "index/sqlite_vec_index.hpp"
+#include "kb/zim.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "main.hpp"
@@ -27,6 +28,7 @@
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
+#include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
@@ -536,8 +538,11 @@ const fs::path kDataDir = use_temp_data_dir("chat-route");
 
 TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnErrorEvent) {
   db::ChatStore chats(db::get_sqlite());
-  index::SqliteVecIndex knowledge(db::get_sqlite(), index::sqlite_vec_library());
-  const api::Services services{config::get_paths(), chats, knowledge, llm::engine(), download::download_manager()};
+  index::SqliteVecIndex knowledge(db::get_sqlite(), HM_DEFAULT_SQLITE_VEC);
+  kb::ZimArchives zims;
+  const config::Config configuration = test::test_config();
+  const api::Services services{configuration, config::get_paths(), chats, knowledge, llm::engine(),
+                               download::download_manager(), zims};
   const http::Router app = create_app(services);
   const http::Route* route = nullptr;
   std::map<std::string, std::string> params;

@@ -113,12 +113,13 @@ class DownloadRoutesTest : public DownloadRoutesBase {
   static void SetUpTestSuite() {
     for (const auto& [name, value] : kDeadProxies) ::setenv(name.c_str(), value.c_str(), 1);
   }
-  void SetUp() override { ::setenv("BRACKEN_HUB_URL", hub.base_url().c_str(), 1); }
-  // The service on `data`; a second call stops the first service first (as at a
-  // stop signal).
+  // The service on `data`, fetching models from `hub`; a second call stops the
+  // first service first (as at a stop signal).
   void start_service() {
     service.reset();
-    service = std::make_unique<test::InProcessApp>(data.path());
+    config::Config config = test::test_config();
+    config.hub_url = hub.base_url();
+    service = std::make_unique<test::InProcessApp>(data.path(), HM_DEFAULT_SQLITE_VEC, config);
   }
   int port() const override { return service->port(); }
 
@@ -310,7 +311,7 @@ TEST_F(DownloadRoutesTest, RestartedServiceResumesFromThePartialFile) {
 }
 
 TEST_F(DownloadRoutesProcessTest, ZimDownloadTakesTheNewestEditionOfTheListing) {
-  const auto entry = *kb::get_zim_entry("wikipedia_en_simple");
+  const auto entry = *kb::get_zim_entry(kiwix.base_url(), "wikipedia_en_simple");
   const std::string pinned_path = entry.url.substr(entry.url.find('/', entry.url.find("//") + 2));
   ASSERT_EQ(pinned_path, "/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-05.zim");
   const std::string archive = random_bytes(400'000, 5);
@@ -345,7 +346,7 @@ TEST_F(DownloadRoutesProcessTest, ZimDownloadTakesTheNewestEditionOfTheListing) 
 }
 
 TEST_F(DownloadRoutesProcessTest, ZimStreamPlaceholderAndUnreachableListingFallsBackToThePinnedEdition) {
-  const auto entry = *kb::get_zim_entry("wikipedia_en_medicine");
+  const auto entry = *kb::get_zim_entry(kiwix.base_url(), "wikipedia_en_medicine");
   const std::string pinned_path = entry.url.substr(entry.url.find('/', entry.url.find("//") + 2));
   kiwix.fail("/zim/wikipedia/", 500);
   kiwix.serve(pinned_path, Blob{.body = "zim bytes"});

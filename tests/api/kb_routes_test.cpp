@@ -97,13 +97,14 @@ class KbRoutesTest : public ::testing::Test {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
     for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
   }
-  // The service on `data` with the sqlite-vec library `vec_extension`; a second call
-  // stops the first service first (as at a stop signal). The hub's address is read
-  // at each fetch.
+  // The service on `data` with the sqlite-vec library `vec_extension`, fetching
+  // models from `hub`; a second call stops the first service first (as at a stop
+  // signal).
   void start_service(const std::string& vec_extension = HM_DEFAULT_SQLITE_VEC) {
     service.reset();
-    ::setenv("BRACKEN_HUB_URL", hub.base_url().c_str(), 1);
-    service = std::make_unique<InProcessApp>(data.path(), vec_extension);
+    config::Config config = test::test_config();
+    config.hub_url = hub.base_url();
+    service = std::make_unique<InProcessApp>(data.path(), vec_extension, config);
   }
   int port() const { return service->port(); }
 

@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 
 class Helper : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_built_extract_helper(); }
   test::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };

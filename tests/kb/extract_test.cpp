@@ -28,7 +28,6 @@ using Sections = std::vector<std::string>;
 
 class Documents : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_built_extract_helper(); }
 
   fs::path write_file(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -40,9 +39,9 @@ class Documents : public ::testing::Test {
   }
 
   // extract_document of `path`, and the process log it wrote.
-  static std::pair<Sections, std::string> extract(const fs::path& path) {
+  static std::pair<Sections, std::string> extract(const fs::path& path, const ExtractLimits& limits = {}) {
     ::testing::internal::CaptureStderr();
-    Sections sections = extract_document(path);
+    Sections sections = extract_document(path, limits);
     return {sections, ::testing::internal::GetCapturedStderr()};
   }
   // The log holds exactly one line: the document warning naming `path`, no trace.
@@ -365,13 +364,13 @@ TEST_F(Documents, WithoutTheHelperPdfAndWordFailAndTextIsStillRead) {
   test::write_pdf(dir_ / "guide.pdf", {"Water first"});
   const auto word = docx("notes.docx", test::paragraph({"Fire"}));
   const auto text = write_file("notes.md", "# Shelter");
-  ::setenv("BRACKEN_EXTRACT_HELPER", (dir_ / "no-such-helper").c_str(), 1);
+  const ExtractLimits without_helper{.helper = dir_ / "no-such-helper"};
   for (const auto& path : {dir_ / "guide.pdf", word}) {
-    const auto [sections, log] = extract(path);
+    const auto [sections, log] = extract(path, without_helper);
     EXPECT_TRUE(sections.empty()) << path;
     expect_failure_warning(log, path);
   }
-  const auto [sections, log] = extract(text);
+  const auto [sections, log] = extract(text, without_helper);
   EXPECT_EQ(sections, Sections{"# Shelter"});
   EXPECT_EQ(log, "");
 }

@@ -21,7 +21,6 @@ using Pages = std::vector<std::string>;
 
 class Pdf : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_built_extract_helper(); }
 
   // extract_pages of `name` in the test folder, and the process log it wrote.
   std::pair<Pages, std::string> extract(const std::string& name, const ExtractLimits& limits = {}) {

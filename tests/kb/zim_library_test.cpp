@@ -45,9 +45,8 @@ class ZimFolder : public ::testing::Test {
 };
 
 TEST(ZimCatalog, HoldsTheTwoPinnedArchives) {
-  const char* env = std::getenv("BRACKEN_KIWIX_URL");
-  const std::string base = env && *env ? env : "https://download.kiwix.org";
-  const auto catalog = get_zim_catalog();
+  const std::string base = "https://download.kiwix.org";
+  const auto catalog = get_zim_catalog("");
   ASSERT_EQ(catalog.size(), 2u);
 
   EXPECT_EQ(catalog[0].id, "wikipedia_en_simple");
@@ -64,15 +63,15 @@ TEST(ZimCatalog, HoldsTheTwoPinnedArchives) {
   EXPECT_EQ(catalog[1].url, base + "/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim");
   EXPECT_EQ(catalog[1].filename, "wikipedia_en_medicine_nopic.zim");
 
-  ASSERT_EQ(kZimCatalog.size(), 2u);
-  EXPECT_EQ(kZimCatalog[1].url, catalog[1].url);
+  EXPECT_EQ(get_zim_catalog("http://127.0.0.1:8123/")[1].url,
+            "http://127.0.0.1:8123/zim/wikipedia/wikipedia_en_medicine_nopic_2026-04.zim");
 }
 
 TEST(ZimCatalog, EntriesAreFoundByExactId) {
-  ASSERT_TRUE(get_zim_entry("wikipedia_en_medicine"));
-  EXPECT_EQ(get_zim_entry("wikipedia_en_medicine")->filename, "wikipedia_en_medicine_nopic.zim");
+  ASSERT_TRUE(get_zim_entry("", "wikipedia_en_medicine"));
+  EXPECT_EQ(get_zim_entry("", "wikipedia_en_medicine")->filename, "wikipedia_en_medicine_nopic.zim");
   for (const char* id : {"Wikipedia_en_medicine", "WIKIPEDIA_EN_SIMPLE", "wikipedia_en_simple ", "", "wikipedia"}) {
-    EXPECT_FALSE(get_zim_entry(id)) << id;
+    EXPECT_FALSE(get_zim_entry("", id)) << id;
   }
 }
 

@@ -66,23 +66,15 @@ TEST(Catalog, JsonFormKeepsMemberOrderAndLargeSizes) {
 
 TEST(Catalog, DownloadUrlOnTheConfiguredHub) {
   const auto& nomic = get_embedding_model();
-  unsetenv("BRACKEN_HUB_URL");
-  EXPECT_EQ(download_url(nomic),
+  EXPECT_EQ(download_url(nomic, ""),
             "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q4_K_M.gguf");
-  setenv("BRACKEN_HUB_URL", "", 1);
-  EXPECT_EQ(download_url(nomic).rfind("https://huggingface.co/", 0), 0u);
-  setenv("BRACKEN_HUB_URL", "http://127.0.0.1:8123/", 1);
-  EXPECT_EQ(download_url(*get_model("gemma-2-2b-it")),
+  EXPECT_EQ(download_url(*get_model("gemma-2-2b-it"), "http://127.0.0.1:8123//"),
             "http://127.0.0.1:8123/tallowmark/gemma-2-2b-it-GGUF/resolve/main/gemma-2-2b-it-Q4_K_M.gguf");
-  unsetenv("BRACKEN_HUB_URL");
 }
 
 TEST(Catalog, ModelPathIsInTheModelsFolder) {
-  test::TempDir dir;
-  setenv("BRACKEN_DATA_DIR", dir.path().c_str(), 1);
-  const auto& m = *get_model("llama-3.2-3b-instruct");
-  EXPECT_EQ(model_path(m), config::get_paths().models / "Llama-3.2-3B-Instruct-Q4_K_M.gguf");
-  EXPECT_EQ(model_path(m).parent_path(), dir.path() / "models");
+  const config::AppPaths paths("/srv/data");
+  EXPECT_EQ(model_path(*get_model("llama-3.2-3b-instruct"), paths), "/srv/data/models/Llama-3.2-3B-Instruct-Q4_K_M.gguf");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "llm/backend.hpp"
 #include "support/backend_process.hpp"
+#include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::llm {
@@ -109,7 +110,7 @@ TEST(ThreadsFor, TakesTheOptionOrThePhysicalCores) {
 }
 
 TEST(LlmEngine, StartsEmptyAndRefusesWork) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   EXPECT_EQ(e.active_model_id(), std::nullopt);
   EXPECT_FALSE(e.embedding_ready());
   e.unload();  // nothing resident: nothing changes
@@ -137,7 +138,7 @@ TEST(LlmEngine, StartsEmptyAndRefusesWork) {
 
 TEST(LlmEngine, LoadsOnceAndReleasesBeforeTheNextLoad) {
   const auto& m = models();
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("model-a", m.hello, 2048);
   EXPECT_EQ(e.active_model_id(), "model-a");
 
@@ -161,7 +162,7 @@ TEST(LlmEngine, LoadsOnceAndReleasesBeforeTheNextLoad) {
 
 TEST(LlmEngine, DamagedFilesFailTheLoadAndTheServiceCarriesOn) {
   const auto& m = models();
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   for (const auto& path : {m.garbage, m.truncated, m.no_layers, m.twice, m.missing, m.dir.path()}) {
     EXPECT_THROW(e.load_chat_model("broken", path, 2048), std::runtime_error) << path;
     EXPECT_EQ(e.active_model_id(), std::nullopt) << path;
@@ -174,7 +175,7 @@ TEST(LlmEngine, DamagedFilesFailTheLoadAndTheServiceCarriesOn) {
 
 TEST(LlmEngine, StreamsExactlyMaxTokensPieces) {
   const auto& m = models();
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("hello", m.hello, 2048);
   for (double temperature : {0.0, 0.7, 2.0}) {
     const auto pieces = drain(e.stream_chat(ask("How do I boil water?"), with_limit(16, temperature)));
@@ -186,20 +187,20 @@ TEST(LlmEngine, StreamsExactlyMaxTokensPieces) {
 }
 
 TEST(LlmEngine, EndOfTurnEndsTheReplyWithoutPieces) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("silent", models().silent, 2048);
   EXPECT_TRUE(drain(e.stream_chat(ask("Anything?"), with_limit(64))).empty());
 }
 
 TEST(LlmEngine, PiecesAreValidUtf8AndNeverEmpty) {
   // Every step yields the byte 0xE2, which can never complete a character.
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("bytes", models().byte_e2, 2048);
   EXPECT_EQ(drain(e.stream_chat(ask("hi"), with_limit(4))), std::vector<std::string>(4, "\xEF\xBF\xBD"));
 }
 
 TEST(LlmEngine, AbandonedStreamFreesTheLockAtOnce) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("hello", models().hello, 2048);
   {
     ChatStream s = e.stream_chat(ask("hi"), with_limit(1000));
@@ -216,7 +217,7 @@ TEST(LlmEngine, AbandonedStreamFreesTheLockAtOnce) {
 }
 
 TEST(LlmEngine, PullsMayComeFromDifferentThreads) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("hello", models().hello, 2048);
   ChatStream s = e.stream_chat(ask("hi"), with_limit(3));
   std::vector<std::string> got;
@@ -231,7 +232,7 @@ TEST(LlmEngine, PullsMayComeFromDifferentThreads) {
 }
 
 TEST(LlmEngine, PromptLongerThanTheContextFailsCleanly) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("hello", models().hello, 512);
   std::string long_question;
   for (int i = 0; i < 2000; ++i) long_question += "water ";
@@ -248,7 +249,7 @@ TEST(LlmEngine, PromptLongerThanTheContextFailsCleanly) {
 }
 
 TEST(LlmEngine, ReplyEndsWhenTheContextIsFull) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("hello", models().hello, 512);
   std::string question;
   for (int i = 0; i < 400; ++i) question += "water ";
@@ -266,7 +267,7 @@ TEST(LlmEngine, RepeatedConversationsGiveTheSameGreedyReply) {
   auto reply = [](LlmEngine& e, const schema::ChatMessages& msgs) {
     return joined(drain(e.stream_chat(msgs, with_limit(8, 0.0))));
   };
-  LlmEngine fresh;
+  LlmEngine fresh(test::engine_options());
   fresh.load_chat_model("plain", m.plain, 2048);
   const std::string expected_first = reply(fresh, first);
   fresh.unload();
@@ -275,7 +276,7 @@ TEST(LlmEngine, RepeatedConversationsGiveTheSameGreedyReply) {
   ASSERT_FALSE(expected_first.empty());
   ASSERT_NE(expected_first, expected_second);
 
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("plain", m.plain, 2048);
   EXPECT_EQ(reply(e, first), expected_first);
   EXPECT_EQ(reply(e, first), expected_first);
@@ -292,7 +293,7 @@ TEST(LlmEngine, RepeatedConversationsGiveTheSameGreedyReply) {
 }
 
 TEST(LlmEngine, EmbeddingModelAsChatModelFailsTheReplyNotTheProcess) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_chat_model("nomic-embed-text-v1.5", models().embedding, 2048);
   EXPECT_EQ(e.active_model_id(), "nomic-embed-text-v1.5");
   EXPECT_THROW(drain(e.stream_chat(ask("hi"), with_limit(8))), std::runtime_error);
@@ -398,7 +399,7 @@ TEST(LlmEngine, SlidingHistoryWindowReusesTheMessagesItKeeps) {
   // The memory holds nothing stale afterwards: an unrelated prompt gets exactly the
   // reply a fresh engine gives it.
   const auto other = ask("How do I repair a rope?");
-  LlmEngine fresh;
+  LlmEngine fresh(test::engine_options());
   fresh.load_chat_model("plain", m.plain, 4096);
   EXPECT_EQ(greedy(e, other, "b"), greedy(fresh, other, "b"));
 }
@@ -425,7 +426,7 @@ TEST(LlmEngine, AnotherConversationInBetweenCostsOnlyItsOwnPrompt) {
     EXPECT_TRUE(logs[2].saved_state) << file;
     EXPECT_GE(logs[2].reused, logs[0].tokens) << file;
     // A restored state is the state: the reply is the one a fresh engine gives.
-    LlmEngine fresh;
+    LlmEngine fresh(test::engine_options());
     fresh.load_chat_model("m", file, 4096);
     EXPECT_EQ(a2_reply, greedy(fresh, a, "", 24)) << file;
   }
@@ -449,13 +450,13 @@ TEST(LlmEngine, AReplyLeftUnfinishedIsPutAsideWhenAnotherConversationComes) {
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_TRUE(logs[2].saved_state);
   EXPECT_EQ(logs[2].reused, logs[2].tokens - 1);
-  LlmEngine fresh;
+  LlmEngine fresh(test::engine_options());
   fresh.load_chat_model("plain", models().plain, 4096);
   EXPECT_EQ(again, greedy(fresh, a, "", 24));
 }
 
 TEST(LlmEngine, EmbedsTextsAsUnitVectors) {
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_embedding_model(models().embedding);
   EXPECT_TRUE(e.embedding_ready());
   const auto v = e.embed({"How do I boil water?", "Tie a knot in the rope.", "How do I boil water?"});
@@ -480,7 +481,7 @@ TEST(LlmEngine, EmbedsTextsAsUnitVectors) {
 TEST(LlmEngine, BatchedTextsEmbedLikeSingleOnes) {
   // Many texts of different lengths share decode calls; each must still get the
   // vector it gets alone, in its own place.
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_embedding_model(models().embedding);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; ++i) texts.push_back(words_text(i % 3 == 0 ? 400 : 5 + i * 7, i));
@@ -495,7 +496,7 @@ TEST(LlmEngine, BatchedTextsEmbedLikeSingleOnes) {
 
 TEST(LlmEngine, EmbeddingModelStaysWhenAnotherFailsToLoad) {
   const auto& m = models();
-  LlmEngine e;
+  LlmEngine e(test::engine_options());
   e.load_embedding_model(m.embedding);
   const auto before = e.embed({"water"});
   e.load_embedding_model(m.embedding);  // same path: nothing happens

@@ -14,6 +14,7 @@
 #include "support/backend_process.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
+#include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::rag {
@@ -22,9 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Blob;
 using test::FileServer;
-
-// The process's own objects, over the test's data directory.
-EmbeddingServices services() { return {config::get_paths(), llm::engine(), download::download_manager()}; }
 
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
   double s = 0;
@@ -37,7 +35,6 @@ class EmbeddingsTest : public ::testing::Test {
   static void SetUpTestSuite() { test::use_temp_data_dir("embeddings"); }
 
   void SetUp() override {
-    ::setenv("BRACKEN_HUB_URL", hub.base_url().c_str(), 1);
     test::write_embedding_model(scratch.path() / "m.gguf", {});
     model_bytes = test::read_file(scratch.path() / "m.gguf");
     fs::remove(file());
@@ -46,7 +43,11 @@ class EmbeddingsTest : public ::testing::Test {
 
   const schema::CatalogModel& entry() const { return llm::get_embedding_model(); }
   std::string hub_path() const { return "/" + entry().repo + "/resolve/main/" + entry().filename; }
-  fs::path file() const { return llm::model_path(entry()); }
+  fs::path file() const { return llm::model_path(entry(), config::get_paths()); }
+  // The process's own objects, over the test's data directory; models come from `hub`.
+  EmbeddingServices services() const {
+    return {config::get_paths(), llm::engine(), download::download_manager(), hub.base_url()};
+  }
   fs::path part() const { return fs::path(file().string() + ".part"); }
   size_t hub_requests() const { return hub.requests_for(hub_path()).size(); }
 
@@ -141,7 +142,7 @@ TEST_F(EmbeddingsTest, FingerprintFollowsTheModelFile) {
 // Vectors are stored under the fingerprint of the model that made them: the file
 // as it was loaded, not as it is after being replaced under the resident model.
 TEST_F(EmbeddingsTest, TheLoadedModelKeepsTheFingerprintOfTheFileItWasLoadedFrom) {
-  llm::LlmEngine engine;
+  llm::LlmEngine engine(test::engine_options());
   const EmbeddingServices s{config::get_paths(), engine, download::download_manager()};
   EXPECT_EQ(engine.embedding_fingerprint(), "");
   fs::copy_file(scratch.path() / "m.gguf", file());

@@ -25,6 +25,7 @@
 #include "support/extract_helper.hpp"
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
+#include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 #include "text/utf8.hpp"
 
@@ -130,7 +131,7 @@ class IngestRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::use_temp_data_dir("ingest");
-    auto model = llm::model_path(llm::get_embedding_model());
+    auto model = llm::model_path(llm::get_embedding_model(), config::get_paths());
     fs::create_directories(model.parent_path());
     test::write_embedding_model(model, {});
   }
@@ -280,11 +281,11 @@ TEST_F(IngestRunTest, UnchangedChunksKeepTheirVectorsWhileTheLoadedModelStaysThe
 
   // The model file changed since, and a service started afresh loads it: nothing
   // of the earlier vectors is reused.
-  auto model = llm::model_path(llm::get_embedding_model());
+  auto model = llm::model_path(llm::get_embedding_model(), config::get_paths());
   fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
   EXPECT_EQ(run({folder}), first);  // the resident model is the same: all reused
   EXPECT_NEAR(nearest(0), 0.0, 1e-6);
-  llm::LlmEngine restarted;
+  llm::LlmEngine restarted(test::engine_options());
   EXPECT_EQ(run({folder}, {config::get_paths(), restarted, download::download_manager()}), first);
   EXPECT_GT(nearest(0), 0.1);
   EXPECT_GT(nearest(1), 0.1);
@@ -333,7 +334,6 @@ TEST_F(IngestRunTest, ADocumentWaitingOnDiskIsStoredAsOneHeldInMemory) {
 // of its whole decoded text; a PDF is stored with the pages it has, not those it
 // claims.
 TEST_F(IngestRunTest, StoredRowsAreThoseOfTheWholeText) {
-  test::use_built_extract_helper();
   std::string text;
   const std::vector<std::string> joints = {" ", "\u00a0", "\n", "\u3000", "\xff ", " caf\u00e9 ", "\xe2\x80 "};
   for (int i = 0; text.size() < 2 * 64 * 1024 + 17; ++i) {
@@ -358,7 +358,6 @@ TEST_F(IngestRunTest, StoredRowsAreThoseOfTheWholeText) {
 // consumer hears from it; a run given up in the middle of a document ends the
 // helper reading it at once.
 TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
-  test::use_built_extract_helper();
   fs::create_directories(folder);
   // Each endless page costs its helper a second of CPU time, then the next begins.
   test::write_raw_pdf(folder / "slow.pdf", {test::text_page("Boil the water"), test::endless_page(),

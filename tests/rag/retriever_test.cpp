@@ -18,6 +18,7 @@
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
+#include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 #include "text/utf8.hpp"
 
@@ -84,13 +85,21 @@ TEST(RetrieverInterleave, FollowsTheTable) {
   }
 }
 
-// The process's own objects, over the test's data directory.
-EmbeddingServices services() { return {config::get_paths(), llm::engine(), download::download_manager()}; }
+// The process's own objects, over the test's data directory. A download attempt
+// would go to a port where nothing listens, and fail; none must happen.
+EmbeddingServices services() {
+  return {config::get_paths(), llm::engine(), download::download_manager(), "http://127.0.0.1:9"};
+}
 
 // The knowledge index as the service builds it on the process's database.
 index::KnowledgeIndex& knowledge() {
-  static index::SqliteVecIndex index(db::get_sqlite(), index::sqlite_vec_library());
+  static index::SqliteVecIndex index(db::get_sqlite(), HM_DEFAULT_SQLITE_VEC);
   return index;
+}
+
+kb::ZimArchives& zims() {
+  static kb::ZimArchives archives;
+  return archives;
 }
 
 // The data directory holds two ZIM archives (one of them unreadable) and, as each
@@ -98,8 +107,6 @@ index::KnowledgeIndex& knowledge() {
 class RetrieverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A download attempt would go here and fail; none must happen.
-    ::setenv("BRACKEN_HUB_URL", "http://127.0.0.1:9", 1);
     const fs::path zims = config::get_paths().zims;
     test::ZimSpec spec;
     for (int i = 1; i <= 6; ++i) {
@@ -111,7 +118,7 @@ class RetrieverTest : public ::testing::Test {
     std::ofstream(zims / "b_broken.zim", std::ios::binary) << "not an archive";
   }
 
-  static fs::path model_file() { return llm::model_path(llm::get_embedding_model()); }
+  static fs::path model_file() { return llm::model_path(llm::get_embedding_model(), config::get_paths()); }
 
   static void store_chunks() {
     if (knowledge().count_chunks() > 0) return;
@@ -119,7 +126,7 @@ class RetrieverTest : public ::testing::Test {
     // engine so that the process's engine stays empty until retrieval loads it.
     test::TempDir scratch;
     test::write_embedding_model(scratch.path() / "e.gguf");
-    llm::LlmEngine engine;
+    llm::LlmEngine engine(test::engine_options());
     engine.load_embedding_model(scratch.path() / "e.gguf");
     std::string long_text;
     while (long_text.size() < 1200) long_text += "boil water \xC3\xA9t\xC3\xA9 ";  // two-byte characters
@@ -149,12 +156,12 @@ class RetrieverTest : public ::testing::Test {
 TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   install_model();
   // Switched off: nothing at all.
-  EXPECT_TRUE(retrieve(knowledge(), services(), "boil water", settings(5, false)).empty());
-  EXPECT_TRUE(retrieve(knowledge(), services(), "boil water", settings(0)).empty());
+  EXPECT_TRUE(retrieve(knowledge(), zims(), services(), "boil water", settings(5, false)).empty());
+  EXPECT_TRUE(retrieve(knowledge(), zims(), services(), "boil water", settings(0)).empty());
 
   // No chunk stored: ZIM passages only, labelled, and the embedding model stays unloaded.
   std::vector<Source> got;
-  std::string log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
+  std::string log = logged([&] { got = retrieve(knowledge(), zims(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(got[0].title, "Water 1");
@@ -165,7 +172,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
   // Chunks stored, model file gone: ZIM passages only, nothing downloaded or loaded.
   store_chunks();
   fs::remove(model_file());
-  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
+  log = logged([&] { got = retrieve(knowledge(), zims(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_FALSE(llm::engine().embedding_ready());
   EXPECT_FALSE(download::download_manager().state(std::string(llm::kEmbeddingModelId)));
@@ -174,7 +181,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // A model file that cannot be loaded: one logged failure, ZIM passages from S1.
   test::write_file(model_file(), "GGUF but not really");
-  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(3)); });
+  log = logged([&] { got = retrieve(knowledge(), zims(), services(), "boil water", settings(3)); });
   EXPECT_EQ(origins(got), "ZZZ");
   EXPECT_EQ(labels(got), "S1,S2,S3");
   EXPECT_EQ(count(log, "hollowmere_ai.rag.retriever: ERROR: Reference retrieval failed"), 1u) << log;
@@ -182,7 +189,7 @@ TEST_F(RetrieverTest, AsksNothingAndLoadsNothingUntilChunksAndModelAreThere) {
 
   // Everything in place: the query is embedded and both kinds interleave.
   install_model();
-  log = logged([&] { got = retrieve(knowledge(), services(), "boil water", settings(5)); });
+  log = logged([&] { got = retrieve(knowledge(), zims(), services(), "boil water", settings(5)); });
   EXPECT_EQ(origins(got), "RZRZR");
   EXPECT_EQ(labels(got), "S1,S2,S3,S4,S5");
   EXPECT_TRUE(llm::engine().embedding_ready());
@@ -213,7 +220,7 @@ TEST_F(RetrieverTest, ReferencePassagesCarryFileNamePageAndAShortSnippet) {
 TEST_F(RetrieverTest, AnEmptyQueryGivesReferencePassagesOnly) {
   store_chunks();
   install_model();
-  const auto got = retrieve(knowledge(), services(), "", settings(4));
+  const auto got = retrieve(knowledge(), zims(), services(), "", settings(4));
   EXPECT_EQ(origins(got), "RRR");
   EXPECT_EQ(labels(got), "S1,S2,S3");
 }

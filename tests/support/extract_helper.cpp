@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 fs::path built_extract_helper() { return fs::path(HM_BACKEND_EXE).parent_path() / kb::kHelperName; }
 
-void use_built_extract_helper() {
-  ::setenv(std::string(kb::kHelperEnv).c_str(), built_extract_helper().c_str(), 1);
-}
-
 std::vector<pid_t> extract_helper_children() {
   std::vector<pid_t> children;
   std::error_code error;

@@ -53,9 +53,6 @@ fs::path use_temp_data_dir(std::string_view name) {
   fs::path dir = fs::temp_directory_path() / ("hm-" + std::string(name) + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   ::setenv("BRACKEN_DATA_DIR", dir.c_str(), 1);
-  // sqlite_vec_library() looks beside the running executable; a test program
-  // is not the service, so name the extension the build uses.
-  ::setenv("BRACKEN_SQLITE_VEC", HM_DEFAULT_SQLITE_VEC, 0);
   ::testing::AddGlobalTestEnvironment(new RemoveDir(dir));
   return dir;
 }

@@ -16,8 +16,7 @@ std::string sha256_hex(std::string_view data);
 
 // Points BRACKEN_DATA_DIR at a fresh folder for this test process (get_paths()
 // resolves the data directory once per process, so call this before it) and
-// removes the folder when the tests end. Also points BRACKEN_SQLITE_VEC at the
-// build's sqlite-vec unless it is set. Returns the folder.
+// removes the folder when the tests end. Returns the folder.
 std::filesystem::path use_temp_data_dir(std::string_view name);
 
 // Runs `command` through the shell with stderr joined to stdout. `status` is its

@@ -15,6 +15,7 @@
 #include "db/sqlite.hpp"
 #include "http/server.hpp"
 #include "index/sqlite_vec_index.hpp"
+#include "kb/zim.hpp"
 #include "main.hpp"
 #include "support/backend_process.hpp"
 #include "support/extract_helper.hpp"
@@ -61,37 +62,38 @@ config::AppPaths made(const std::filesystem::path& root) {
 }  // namespace
 
 struct InProcessApp::Parts {
-  Parts(const std::filesystem::path& data_dir, const std::string& vec_extension)
+  Parts(const std::filesystem::path& data_dir, const std::string& vec_extension, config::Config given)
       : log(scratch.path() / "service.log"),
+        config(std::move(given)),
         paths(made(data_dir)),
         sqlite(paths.database),
         chats(sqlite),
         knowledge(sqlite, vec_extension),
         router(create_app(services)),
-        server(router, app_server_options()) {}
+        server(router, app_server_options(config)) {}
 
   TempDir scratch;
   StderrToFile log;
+  const config::Config config;
   const config::AppPaths paths;
   db::Sqlite sqlite;
   db::ChatStore chats;
   index::SqliteVecIndex knowledge;
-  llm::LlmEngine engine;
+  llm::LlmEngine engine{llm::EngineOptions::from(config)};
   download::DownloadManager downloads;
-  const api::Services services{paths, chats, knowledge, engine, downloads};
+  kb::ZimArchives zims;
+  const api::Services services{config, paths, chats, knowledge, engine, downloads, zims};
   const http::Router router;
   http::Server server;
   std::thread loop;
   int port = 0;
 };
 
-InProcessApp::InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension)
-    : parts_(std::make_unique<Parts>(data_dir, vec_extension)) {
+InProcessApp::InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension, config::Config config)
+    : parts_(std::make_unique<Parts>(data_dir, vec_extension, std::move(config))) {
   // Made only by a stray use of the process-wide layout, which is a fault.
   const auto stray = std::filesystem::temp_directory_path() / ("hm-in-process-" + std::to_string(::getpid()));
   ::setenv("BRACKEN_DATA_DIR", stray.c_str(), 0);
-  // The service finds its extraction helper beside its executable; a test's is not.
-  use_built_extract_helper();
   auto& p = *parts_;
   p.server.on_stop([&downloads = p.downloads] { downloads.shutdown(); });
   const auto sock = hm::detail::bind_loopback_socket(0);

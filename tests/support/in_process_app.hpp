@@ -5,16 +5,15 @@
 // of its own. Tests talk to it with http_request and EventStream, as to the executable,
 // without starting a process per case.
 //
-// What is fixed when a program starts stays the test program's: the ZIM catalog's
-// server address (BRACKEN_KIWIX_URL), and the process-wide objects, which the
-// routes never use (a fresh folder stands in for their data directory, so that a
-// stray use cannot touch the user's own). Documents are read by the extraction
-// helper built beside the service (BRACKEN_EXTRACT_HELPER).
+// Its configuration is given by value; the process-wide objects, which the routes
+// never use, stay the test program's (a fresh folder stands in for their data
+// directory, so that a stray use cannot touch the user's own).
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "api/services.hpp"
+#include "support/test_config.hpp"
 
 namespace hm::test {
 
@@ -23,7 +22,9 @@ class InProcessApp {
   // Creates the layout's folders under `data_dir`, opens its database with the
   // sqlite-vec library `vec_extension` (a missing file gives the reduced mode, as
   // in the service), and serves until destroyed. Throws when any step fails.
-  explicit InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension = HM_DEFAULT_SQLITE_VEC);
+  // `config` is the configuration the routes see; its data_dir is `data_dir`.
+  explicit InProcessApp(const std::filesystem::path& data_dir, std::string vec_extension = HM_DEFAULT_SQLITE_VEC,
+                        config::Config config = test_config());
   // Stops as the service does on a stop signal (running downloads are cancelled,
   // their partial files kept), then releases the engine and the database.
   ~InProcessApp();
