@@ -63,11 +63,9 @@ spdlog::sink_ptr sink() {
   return g_sink;
 }
 
-// The path in its normal written form: no repeated separators, no "." components,
-// no trailing separator ("data/" is shown as "data"). ".." stays, since removing it
-// could change where a symbolic link leads.
-fs::path normal_form(const fs::path& p) {
-  const std::string& text = p.native();
+}  // namespace
+
+fs::path normal_form(std::string_view text) {
   if (text.empty()) return ".";
   std::string out = text.front() == '/' ? "/" : "";
   size_t i = 0;
@@ -84,10 +82,8 @@ fs::path normal_form(const fs::path& p) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace
-
 AppPaths::AppPaths(fs::path r)
-    : root(normal_form(r)),
+    : root(normal_form(r.native())),
       models(root / "models"),
       kb(root / "kb"),
       pdfs(root / "kb" / "pdfs"),

@@ -54,6 +54,11 @@ struct Config {
 // The configuration in the environment now.
 Config read_config();
 
+// `text` as a path in its normal written form: no repeated separators, no "."
+// components, no trailing separator ("data/" is "data"), "." when nothing else is
+// left. ".." stays, since removing it could change where a symbolic link leads.
+std::filesystem::path normal_form(std::string_view text);
+
 // The data-directory layout; every member derives from the root, none changes.
 struct AppPaths {
   explicit AppPaths(std::filesystem::path root);

@@ -1,26 +1,17 @@
 #pragma once
 // The `chat` route family (tag "chat"): POST /api/chat "Stream a chat reply".
 //
-// The handler, on a worker thread and before the first byte of the answer:
-// refuses with 409 "No model is loaded" when no chat model is resident, then with
-// 400 "Message is empty" when the content is only white space; finds the
-// conversation or creates one (titled with the first 48 characters of the trimmed
-// content, under the resident model's id); reads the settings and the last 10
-// stored messages; stores the user's message as received. It then waits for the
-// engine in line with every other chat, without holding a worker, and in its turn
-// retrieves passages for the message and builds the message list. A database
-// failure in these steps answers 500. Chats are served in the order they joined the
-// line, however long it is; a client that leaves while waiting gives up its place
-// (its message stays stored).
+// Before the stream: 409 "No model is loaded" without a resident chat model, 400
+// "Message is empty" for white-space content, 500 when the database fails. The
+// user's message is stored (in a new conversation when none is named) before the
+// chat waits for the engine, in line with every other chat; a client that leaves
+// while waiting gives up its place, and its message stays stored.
 //
-// The answer is an event stream: {"type": "start", "conversation_id"}, one
-// {"type": "token", "content"} per generated piece, then either
-// {"type": "done", "message_id", "sources"} after the reply has been stored and the
-// conversation touched, or {"type": "error", "error"} when generation failed
-// (logged as "Chat generation failed"; nothing more is stored). When storing the
-// reply or the touch fails (the conversation was deleted meanwhile) the stream ends
-// without either. A client that goes away ends the generation at once and leaves
-// no reply stored. Logs as "hollowmere_ai.api.chat".
+// The stream: {"type": "start", "conversation_id"}, one {"type": "token",
+// "content"} per generated piece, then {"type": "done", "message_id", "sources"}
+// once the reply is stored, or {"type": "error", "error"} when generation failed
+// (nothing more is stored). A client that goes away ends the generation at once
+// and leaves no reply stored. Logs as "hollowmere_ai.api.chat".
 #include "api/services.hpp"
 #include "http/router.hpp"
 

@@ -32,23 +32,7 @@ fs::path document_key(const fs::path& folder, const fs::path& relative) {
 
 }  // namespace
 
-fs::path folder_path(std::string_view text) {
-  if (text.empty()) return {};
-  const bool absolute = text.front() == '/';
-  std::string out = absolute ? "/" : "";
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string_view::npos) end = text.size();
-    auto part = text.substr(pos, end - pos);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    pos = end + 1;
-  }
-  return out.empty() ? fs::path(".") : fs::path(std::move(out));
-}
+fs::path folder_path(std::string_view text) { return text.empty() ? fs::path() : config::normal_form(text); }
 
 std::string folder_name(const fs::path& folder) {
   const auto& text = folder.native();
