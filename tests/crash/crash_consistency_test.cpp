@@ -29,6 +29,7 @@
 #include "support/backend_process.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
+#include "support/sql_probe.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
@@ -40,28 +41,7 @@ const char* const kChatModel = "qwen2.5-0.5b-instruct";
 const char* const kDownloadModel = "llama-3.2-3b-instruct";
 
 // One value of the first column of every row of `statement`, joined by '|'.
-std::string sql(const fs::path& db, const std::string& statement) {
-  sqlite3* c = nullptr;
-  sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_busy_timeout(c, 5000);
-  std::string out;
-  char* error = nullptr;
-  sqlite3_exec(
-      c, statement.c_str(),
-      [](void* o, int, char** v, char**) {
-        auto& s = *static_cast<std::string*>(o);
-        if (!s.empty()) s += "|";
-        s += v[0] ? v[0] : "NULL";
-        return 0;
-      },
-      &out, &error);
-  if (error) {
-    out = std::string("SQL error: ") + error;
-    sqlite3_free(error);
-  }
-  sqlite3_close(c);
-  return out;
-}
+std::string sql(const fs::path& db, const std::string& statement) { return test::query(db, statement); }
 
 std::string quoted(const std::string& s) {
   std::string out = "'";

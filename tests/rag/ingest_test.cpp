@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/test_config.hpp"
+#include "support/sql_probe.hpp"
 #include "testkit/gguf_fixture.hpp"
 #include "text/utf8.hpp"
 
@@ -145,24 +146,8 @@ class IngestRunTest : public ::testing::Test {
     return out;
   }
   std::string sql(const std::string& statement) {
-    sqlite3* c = nullptr;
-    sqlite3_open(file.c_str(), &c);
-    sqlite3_enable_load_extension(c, 1);  // for vec_chunks
-    sqlite3_load_extension(c, HM_DEFAULT_SQLITE_VEC, nullptr, nullptr);
-    std::string out;
-    char* err = nullptr;
-    sqlite3_exec(
-        c, statement.c_str(),
-        [](void* o, int, char** v, char**) {
-          auto& s = *static_cast<std::string*>(o);
-          if (!s.empty()) s += "|";
-          s += v[0] ? v[0] : "NULL";
-          return 0;
-        },
-        &out, &err);
-    if (err) ADD_FAILURE() << err;
-    sqlite3_free(err);
-    sqlite3_close(c);
+    const std::string out = test::query(file, statement, true);
+    if (out.starts_with("SQL error: ")) ADD_FAILURE() << out;
     return out;
   }
 

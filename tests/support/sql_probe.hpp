@@ -8,13 +8,19 @@
 
 namespace hm::test {
 
-// Runs `sql` and returns the first column of every row, joined by '|'. Waits for
-// a write of the service under way to end.
-inline std::string query(const std::filesystem::path& file, const std::string& sql) {
+// Runs `sql` and returns the first column of every row, joined by '|', or "SQL
+// error: " and SQLite's message. Waits for a write of the service under way to
+// end. With `vectors`, sqlite-vec is loaded first, for queries of vec_chunks.
+inline std::string query(const std::filesystem::path& file, const std::string& sql, bool vectors = false) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_busy_timeout(db, 5000);
+  if (vectors) {
+    sqlite3_enable_load_extension(db, 1);
+    sqlite3_load_extension(db, HM_DEFAULT_SQLITE_VEC, nullptr, nullptr);
+  }
   std::string out;
+  char* error = nullptr;
   sqlite3_exec(
       db, sql.c_str(),
       [](void* o, int, char** v, char**) {
@@ -23,7 +29,11 @@ inline std::string query(const std::filesystem::path& file, const std::string& s
         s += v[0] ? v[0] : "NULL";
         return 0;
       },
-      &out, nullptr);
+      &out, &error);
+  if (error) {
+    out = std::string("SQL error: ") + error;
+    sqlite3_free(error);
+  }
   sqlite3_close(db);
   return out;
 }
