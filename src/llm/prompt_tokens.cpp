@@ -29,30 +29,31 @@ PromptTokens::PromptTokens(const llama_vocab* vocab) : vocab_(vocab) {
     if (!(attr & kSpecial)) continue;
     const char* spelling = llama_vocab_get_text(vocab, t);
     if ((attr & kStrips) || !spelling || !*spelling) return;
-    special_.emplace_back(spelling);
-    if (attr & LLAMA_TOKEN_ATTR_CONTROL) control_.push_back(t);
+    special_.push_back({spelling, (attr & LLAMA_TOKEN_ATTR_CONTROL) != 0});
     if (special_.size() > static_cast<size_t>(kMaxSpecialTokens)) return;
   }
-  reuse_ = !control_.empty();
+  reuse_ = std::ranges::any_of(special_, &Special::control);
 }
 
 std::vector<size_t> PromptTokens::cuts(std::string_view text) const {
   // inside[i]: position i falls strictly within a special spelling, which llama.cpp
   // may read as its token.
   std::vector<char> inside(text.size() + 1, 0);
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<Span> controls;
   for (const auto& s : special_) {
-    for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
+    const size_t len = s.spelling.size();
+    for (size_t at = text.find(s.spelling); at != std::string_view::npos; at = text.find(s.spelling, at + 1)) {
       std::fill(inside.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                inside.begin() + static_cast<std::ptrdiff_t>(at + s.size()), 1);
+                inside.begin() + static_cast<std::ptrdiff_t>(at + len), 1);
+      if (s.control && at + len < text.size()) controls.push_back({at, at + len});
     }
   }
   std::vector<size_t> out;
-  for (const llama_token t : control_) {
-    const std::string_view s = llama_vocab_get_text(vocab_, t);
-    for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
-      const size_t end = at + s.size();
-      if (end < text.size() && !inside[at] && !inside[end]) out.push_back(end);
-    }
+  for (const auto& c : controls) {
+    if (!inside[c.begin] && !inside[c.end]) out.push_back(c.end);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -38,8 +38,12 @@ class PromptTokens {
 
   const llama_vocab* vocab_;
   bool reuse_ = false;
-  std::vector<std::string> special_;   // every spelling llama.cpp reads as one token
-  std::vector<llama_token> control_;   // the control tokens
+  // Every spelling llama.cpp reads as one token, and whether it is a control token's.
+  struct Special {
+    std::string spelling;
+    bool control;
+  };
+  std::vector<Special> special_;
   std::unordered_map<std::string, std::vector<llama_token>> known_;
 };
 
