@@ -86,17 +86,20 @@ class Transfer {
       close_quietly();
       finish("cancelled", std::nullopt);
     } catch (const std::exception& e) {
-      close_quietly();
-      config::log_failure(*logger(), "Download failed for " + id_);
-      finish("error", std::string(e.what()));
+      fail(e.what());
     } catch (...) {
-      close_quietly();
-      config::log_failure(*logger(), "Download failed for " + id_);
-      finish("error", std::string("unknown failure"));
+      fail("unknown failure");
     }
   }
 
  private:
+  // Ends the transfer on the failure being handled (call it in a catch block).
+  void fail(std::string message) {
+    close_quietly();
+    config::log_failure(*logger(), "Download failed for " + id_);
+    finish("error", std::move(message));
+  }
+
   // What one request of the transfer ended in.
   enum class Outcome {
     body,           // an answer whose body went to the partial file
