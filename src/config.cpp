@@ -119,7 +119,9 @@ Config read_config() {
   c.data_dir = root && !root->empty() ? fs::path(*root) : detail::default_data_dir();
   c.port = parse_int_or(env(kPortEnv).value_or("0"), 0);
   c.allowed_origins = env(kAllowedOriginsEnv);
-  if (auto v = env(kGpuLayersEnv)) c.n_gpu_layers = static_cast<int>(std::clamp<long long>(parse_int_or(*v, -1), INT_MIN, INT_MAX));
+  if (auto v = env(kGpuLayersEnv)) {
+    c.n_gpu_layers = static_cast<int>(std::clamp<long long>(parse_int_or(*v, -1), INT_MIN, INT_MAX));
+  }
   if (auto v = env(kThreadsEnv)) c.n_threads = static_cast<int>(std::clamp<long long>(parse_int_or(*v, 0), 0, 512));
   c.log_prompts = env(kLogPromptsEnv) == "1";
   c.hub_url = env(kHubUrlEnv).value_or("");

@@ -143,7 +143,8 @@ void add_search(http::Router& router, const Services& services) {
       .blocking([services](http::Request& r) {
         auto settings = services.chats.get_settings();
         if (!rag::retrieval_embeds(services.index, services.paths, settings)) {
-          return http::Reply::of(rag::retrieve(services.index, services.zims, services.embedding(), r.query.at("q"), settings));
+          return http::Reply::of(
+              rag::retrieve(services.index, services.zims, services.embedding(), r.query.at("q"), settings));
         }
         // Embedding the question needs the engine: wait for it in line, without a worker.
         return with_engine_turn(services.engine, [services, q = r.query.at("q"),

@@ -1,9 +1,10 @@
 #pragma once
 // What the route families work with: the configuration, the data-directory layout,
 // the conversation and settings store, the knowledge index, the engine, the download
-// manager and the ZIM archives kept open for searching.
-// main builds one from the process-wide objects and hands it to every register_*
-// function; tests build one over a temporary data directory. The objects referred to outlive every route table built from it.
+// manager and the ZIM archives kept open for searching. main builds one from the
+// process-wide objects and hands it to every register_* function; tests build one
+// over a temporary data directory. The objects referred to outlive every route
+// table built from it.
 #include "config.hpp"
 #include "db/chat_store.hpp"
 #include "download/manager.hpp"

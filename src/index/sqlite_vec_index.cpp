@@ -1,7 +1,6 @@
 #include "index/sqlite_vec_index.hpp"
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 

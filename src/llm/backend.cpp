@@ -4,8 +4,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>

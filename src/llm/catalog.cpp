@@ -1,7 +1,6 @@
 #include "llm/catalog.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "config.hpp"
@@ -95,6 +94,5 @@ std::string download_url(const schema::CatalogModel& model, std::string_view hub
 std::filesystem::path model_path(const schema::CatalogModel& model, const config::AppPaths& paths) {
   return paths.models / model.filename;
 }
-
 
 }  // namespace hm::llm

@@ -1,7 +1,6 @@
 #include "llm/chat_model.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
