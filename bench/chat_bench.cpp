@@ -493,7 +493,8 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     if (steps.empty()) {
       for (const auto& [name, ms] : logged) steps.push_back({name, {}});
     }
-    for (size_t k = 0; k < logged.size() && k < steps.size(); ++k) steps[k].second.push_back(logged[k].second);
+    if (logged.size() != steps.size()) throw std::runtime_error("the service logged other first-token steps");
+    for (size_t k = 0; k < logged.size(); ++k) steps[k].second.push_back(logged[k].second);
     if (i % 4 == 3) {
       const auto p = llama_bench(model, "-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
                                             " -r 5");
@@ -509,13 +510,25 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   std::printf("difference                median %7.2f ms   p90 %7.2f ms  (aim: within 5 ms)\n",
               median(first_token) - median(peer_ms), p90(first_token) - p90(peer_ms));
   std::printf("prompt tokens computed    median %ld (after %ld reused: the system prompt)\n", n, d);
-  double engine = 0;
-  std::printf("split (medians): request -> start %.2f ms", median(before_start));
-  for (const auto& [name, v] : steps) {
-    std::printf(", %s %.2f ms", name.c_str(), median(v));
-    engine += median(v);
+  // The service's own time, per conversation: its request -> first token less the
+  // engine's decode of the prompt, the one step that llama.cpp's time also holds.
+  // A difference of two medians would carry both sides' run-to-run swing instead.
+  std::vector<double> own, rest;
+  for (size_t i = 0; i < first_token.size(); ++i) {
+    double engine = 0, prompt = 0;
+    for (const auto& [name, v] : steps) {
+      engine += v[i];
+      if (name == "prompt") prompt = v[i];
+    }
+    own.push_back(first_token[i] - prompt);
+    rest.push_back(first_token[i] - before_start[i] - engine);
   }
-  std::printf(", the rest (hand-off and writes) %.2f ms\n", median(first_token) - median(before_start) - engine);
+  std::printf("split (medians): request -> start %.2f ms", median(before_start));
+  for (const auto& [name, v] : steps) std::printf(", %s %.2f ms", name.c_str(), median(v));
+  std::printf(", the rest (hand-off and writes) %.2f ms\n", median(rest));
+  std::printf("service's own time         median %7.2f ms   p90 %7.2f ms  (request -> first token less the prompt's "
+              "decode, per conversation; aim: under 5 ms)\n",
+              median(own), p90(own));
 }
 
 // Where the time before `start` goes without a knowledge base: the handler's four
