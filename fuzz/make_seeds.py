@@ -44,6 +44,13 @@ def http_seeds():
     put("http_request", "chunked",
         "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         f"Transfer-Encoding: chunked\r\n\r\n{len(chunked):x}\r\n{chunked}\r\n0\r\n\r\n")
+    shell = "Origin: http://localhost:5173"
+    put("http_request", "origin_allowed", request("POST", "/api/chat", '{"content": "Hi"}', [shell]))
+    put("http_request", "origin_foreign", request("GET", "/api/health", None, ["Origin: http://evil.example"]))
+    put("http_request", "preflight", request("OPTIONS", "/api/settings", None,
+        [shell, "Access-Control-Request-Method: PUT", "Access-Control-Request-Headers: content-type"]))
+    put("http_request", "preflight_foreign", request("OPTIONS", "/api/chat", None,
+        ["Origin: http://evil.example", "Access-Control-Request-Method: POST"]))
     put("http_request", "two_hosts", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")
 
 
