@@ -263,7 +263,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
       batch.clear();
       const size_t end = std::min(prompt.size(), i + step);
       for (size_t p = i; p < end; ++p) batch.add(prompt[p], static_cast<llama_pos>(p), 0, p + 1 == prompt.size());
-      decode_or_throw(c.ctx_, batch, "Reading the prompt");
+      c.decoder_.decode(c.ctx_, batch, "Reading the prompt");
       c.cached_.insert(c.cached_.end(), prompt.begin() + static_cast<std::ptrdiff_t>(i),
                        prompt.begin() + static_cast<std::ptrdiff_t>(end));
       i = end;
@@ -336,7 +336,7 @@ std::optional<std::string> ChatReply::next() {
       Batch batch(1);
       batch.add(*pending_, static_cast<llama_pos>(c.cached_.size()), 0, true);
       try {
-        decode_or_throw(c.ctx_, batch, "Generating");
+        c.decoder_.decode(c.ctx_, batch, "Generating");
       } catch (...) {
         c.forget();
         throw;

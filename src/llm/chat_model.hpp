@@ -30,6 +30,7 @@
 #include <llama.h>
 
 #include "llm/backend.hpp"
+#include "llm/decode_thread.hpp"
 #include "llm/prompt_tokens.hpp"
 #include "llm/utf8_pieces.hpp"
 #include "schemas/common.hpp"
@@ -73,6 +74,7 @@ class ChatModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
+  DecodeThread decoder_;
   std::optional<std::string> tmpl_;
   // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.

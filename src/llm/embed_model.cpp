@@ -109,7 +109,7 @@ std::vector<std::vector<float>> EmbedModel::embed(const std::vector<std::string>
   auto flush = [&] {
     if (members.empty()) return;
     if (auto* mem = llama_get_memory(ctx_)) llama_memory_clear(mem, true);
-    decode_or_throw(ctx_, batch, "Embedding");
+    decoder_.decode(ctx_, batch, "Embedding");
     for (size_t s = 0; s < members.size(); ++s) {
       const float* v = llama_get_embeddings_seq(ctx_, static_cast<llama_seq_id>(s));
       if (!v) throw std::runtime_error("The model gave no embedding for a text.");

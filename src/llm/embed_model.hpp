@@ -12,6 +12,7 @@
 #include <llama.h>
 
 #include "llm/backend.hpp"
+#include "llm/decode_thread.hpp"
 
 namespace hm::llm {
 
@@ -37,6 +38,7 @@ class EmbedModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
+  DecodeThread decoder_;
   uint32_t n_ubatch_ = 0;
   uint32_t n_seq_max_ = 0;
   uint32_t max_tokens_ = 0;  // per text
