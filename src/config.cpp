@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/mutex.hpp"
-#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace hm::config {
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ const AppPaths& get_paths() {
 }
 
 long long parse_int_or(std::string_view input, long long fallback) {
-  std::string_view rest = text::trim(input, " \t\n\r\f\v");
+  std::string_view rest = text::trim_white_space(input);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';

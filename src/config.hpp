@@ -79,8 +79,9 @@ struct AppPaths {
 // creates its folders; later calls return the same layout.
 const AppPaths& get_paths();
 
-// An integer in `text`: optional blanks and sign around decimal digits; `fallback`
-// for any other text.
+// An integer in `text`: decimal digits after an optional sign, with white space
+// (the service's one rule, no-break spaces included) around them; `fallback` for
+// any other text.
 long long parse_int_or(std::string_view text, long long fallback);
 
 // The directory of the running executable (through /proc/self/exe), or an empty
