@@ -128,7 +128,7 @@ TEST(Layers, RuleOnKnownArrows) {
     EXPECT_EQ(!found.has_value(), c.allowed) << c.file << " -> " << c.include << ": " << found.value_or("allowed");
     if (found) {
       EXPECT_NE(found->find(std::string(c.file)), std::string::npos) << *found;
-      EXPECT_NE(found->find("\"" + std::string(c.include) + "\""), std::string::npos) << *found;
+      EXPECT_NE(found->find(std::string("\"").append(c.include).append("\"")), std::string::npos) << *found;
     }
   }
 }

@@ -48,7 +48,7 @@ TEST(StartUp, RequestedPortAndRelativeDataDir) {
 
   auto cwd = fs::current_path();
   fs::current_path(tmp.path());
-  BackendProcess p("data/", {{"BRACKEN_PORT", " " + std::to_string(free_port) + " "}});
+  BackendProcess p("data/", {{"BRACKEN_PORT", std::string(" ").append(std::to_string(free_port)).append(" ")}});
   fs::current_path(cwd);
   EXPECT_EQ(p.port(), free_port);
   EXPECT_EQ(http_request(p.port(), "GET", "/api/health").json().at("data_dir"), "data");
