@@ -143,7 +143,8 @@ size_t read_with_warm_helper(hm::kb::HelperProcess& helper, const fs::path& file
 
 int compare(int runs, const std::vector<fs::path>& files) {
   const fs::path out = fs::temp_directory_path() / ("pdf_extract_bench." + std::to_string(::getpid()) + ".txt");
-  hm::kb::HelperProcess warm(hm::kb::helper_path(hm::config::read_config().extract_helper), {});
+  const hm::kb::ExtractLimits limits{.helper = hm::config::read_config().extract_helper};
+  hm::kb::HelperProcess warm(limits);
   std::printf("%-32s %6s %7s | %10s %12s %10s | %7s %6s %7s | %6s %9s\n", "file", "pages", "words", "helper ms",
               "pdftotext ms", "warm ms", "pages", "words", "ratio", "same", "warm/pdf");
   double sum_ours = 0, sum_peer = 0, sum_warm = 0;
@@ -155,7 +156,7 @@ int compare(int runs, const std::vector<fs::path>& files) {
     PeerRun last;
     for (int r = 0; r < runs; ++r) {
       auto start = Clock::now();
-      pages = hm::kb::extract_pages(file, {.helper = hm::config::read_config().extract_helper});
+      pages = hm::kb::extract_pages(file, limits);
       ours.push_back(ms_since(start));
       last = run_pdftotext(file, out);
       peer.push_back(last.ms);

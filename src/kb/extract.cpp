@@ -75,7 +75,7 @@ class WordText {
   // beyond the document's clock.
   std::optional<std::string> next(Deadline deadline) {
     if (!helper_) {
-      helper_ = std::make_unique<HelperProcess>(helper_path(limits_.helper), limits_, file_.size());
+      helper_ = std::make_unique<HelperProcess>(limits_, file_.size());
       helper_->send(file_, {protocol::DocumentKind::word, 0, limits_.document_text});
     }
     const auto answer = helper_->next(clock_.wait_until(deadline));

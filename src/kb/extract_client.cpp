@@ -85,13 +85,13 @@ std::chrono::nanoseconds cpu_of(const rusage& usage) {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-}  // namespace
-
 fs::path helper_path(const fs::path& chosen) {
   if (!chosen.empty()) return chosen;
   const fs::path dir = config::executable_dir();
   return dir.empty() ? fs::path() : dir / kHelperName;
 }
+
+}  // namespace
 
 DocumentFile::DocumentFile(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -115,8 +115,8 @@ DocumentFile::DocumentFile(const fs::path& path) {
 
 DocumentFile::~DocumentFile() { ::close(fd_); }
 
-HelperProcess::HelperProcess(const fs::path& executable, const ExtractLimits& limits, uint64_t document_bytes)
-    : limits_(limits) {
+HelperProcess::HelperProcess(const ExtractLimits& limits, uint64_t document_bytes) : limits_(limits) {
+  const fs::path executable = helper_path(limits.helper);
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     throw system_failure("cannot make a socket for the extraction helper", errno);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kHelperName = "hollowmere-extract";
 
 struct ExtractLimits {
   // The helper executable; empty: kHelperName in the folder of the running
-  // executable (helper_path).
+  // executable.
   std::filesystem::path helper;
   // RLIMIT_AS of the helper, beyond the document it maps. Ordinary pages need a few
   // tens of MiB.
@@ -43,10 +43,6 @@ struct ExtractLimits {
   std::chrono::milliseconds document_wall{600'000};
   std::chrono::milliseconds document_cpu{300'000};
 };
-
-// `chosen` when it is not empty, else kHelperName in the folder of the running
-// executable.
-std::filesystem::path helper_path(const std::filesystem::path& chosen);
 
 // A document opened for reading, here or by helpers. Throws std::runtime_error
 // when the file cannot be opened, is not a regular file (a FIFO or a device could
@@ -77,11 +73,12 @@ class HelperProcess {
   };
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Starts `executable` with no environment, its standard streams on /dev/null, no
+  // Starts limits.helper (empty: kHelperName in the folder of the running
+  // executable) with no environment, its standard streams on /dev/null, no
   // descriptor but its socket, and `limits` set before it is asked anything; its
   // address space also holds documents of `document_bytes`, which it maps. Throws
   // std::runtime_error when it cannot be started.
-  HelperProcess(const std::filesystem::path& executable, const ExtractLimits& limits, uint64_t document_bytes = 0);
+  explicit HelperProcess(const ExtractLimits& limits, uint64_t document_bytes = 0);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

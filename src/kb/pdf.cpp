@@ -96,7 +96,7 @@ struct PdfPages::State {
   }
 
   void start_helper() {
-    helper = std::make_unique<HelperProcess>(helper_path(limits.helper), limits, file->size());
+    helper = std::make_unique<HelperProcess>(limits, file->size());
     helper->send(*file, {protocol::DocumentKind::pdf, page, limits.page_text});
     opening = true;
   }

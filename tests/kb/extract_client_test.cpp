@@ -226,7 +226,7 @@ TEST_F(Helper, RunsShutOffFromTheMachine) {
   const fs::path file = dir_ / "guide.pdf";
   test::write_pdf(file, {"Water first"});
   const DocumentFile document(file);
-  HelperProcess helper(test::built_extract_helper(), {}, document.size());
+  HelperProcess helper({.helper = test::built_extract_helper()}, document.size());
   helper.send(document, {protocol::DocumentKind::pdf, 0, 1 << 20});
   const auto opened = helper.next(std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(opened && opened->type == protocol::FrameType::opened);
