@@ -7,7 +7,6 @@
 //
 // HM_CRASH_ROUNDS sets the number of rounds (3 by default; bench/crash_consistency.sh
 // runs 200), HM_CRASH_SEED the random moments (printed on failure).
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,9 +38,6 @@ using namespace std::chrono_literals;
 
 const char* const kChatModel = "qwen2.5-0.5b-instruct";
 const char* const kDownloadModel = "llama-3.2-3b-instruct";
-
-// One value of the first column of every row of `statement`, joined by '|'.
-std::string sql(const fs::path& db, const std::string& statement) { return test::query(db, statement); }
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -167,19 +163,19 @@ class CrashConsistency : public ::testing::Test {
 
   // On the files the killed service left, before anything opens them again.
   void check_files_after_kill() {
-    EXPECT_EQ(sql(database(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query(database(), "PRAGMA integrity_check"), "ok");
     // Every document is whole: its chunks and their vectors, all of them or none.
-    EXPECT_EQ(sql(database(),
+    EXPECT_EQ(query(database(),
                   "SELECT count(*) FROM kb_documents AS d WHERE d.chunks != "
                   "(SELECT count(*) FROM pdf_chunks AS c WHERE c.source = d.source) OR d.chunks != "
                   "(SELECT count(*) FROM vec_chunks_rowids AS v WHERE v.rowid IN "
                   "(SELECT chunk_id FROM pdf_chunks AS c WHERE c.source = d.source))"),
               "0");
-    EXPECT_EQ(sql(database(), "SELECT count(*) FROM pdf_chunks WHERE source NOT IN (SELECT source FROM kb_documents)"),
+    EXPECT_EQ(query(database(), "SELECT count(*) FROM pdf_chunks WHERE source NOT IN (SELECT source FROM kb_documents)"),
               "0");
     std::lock_guard l(ledger.m);
     for (const auto& [path, chunks] : ledger.documents) {
-      EXPECT_EQ(sql(database(), "SELECT chunks FROM kb_documents WHERE source = " + quoted(path)),
+      EXPECT_EQ(query(database(), "SELECT chunks FROM kb_documents WHERE source = " + quoted(path)),
                 std::to_string(chunks))
           << path;
     }
@@ -295,7 +291,7 @@ TEST_F(CrashConsistency, AnsweredWritesSurviveKillsAtRandomMoments) {
   EXPECT_EQ(status, "completed");
   EXPECT_TRUE(read_file(download_dest()) == download_bytes) << "the download is not byte-identical";
   EXPECT_EQ(service->stop(), 0);
-  EXPECT_EQ(sql(database(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(database(), "PRAGMA integrity_check"), "ok");
   size_t resumed = 0;
   for (const auto& r : hub.requests()) resumed += r.has("range");
   std::printf("%d kills; answered and found again: %zu conversations, %zu user messages, %zu replies, %zu documents; "
