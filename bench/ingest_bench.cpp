@@ -222,10 +222,11 @@ int run(const fs::path& folder, const fs::path& batch_dir) {
   double extract_s = 0;
   int batch_no = 0;
   long texts = 0;
+  const hm::kb::ExtractLimits limits = ingest_options().limits;
   for (const auto& rel : hm::rag::list_documents(folder)) {
     auto t0 = Clock::now();
     std::vector<std::string> chunks;
-    for (const auto& section : hm::kb::extract_document(folder / rel, ingest_options().limits)) {
+    for (const auto& section : hm::kb::extract_document(folder / rel, limits)) {
       for (auto& c : hm::rag::chunk_text(section)) chunks.push_back(std::move(c));
     }
     extract_s += seconds(Clock::now() - t0);

@@ -22,9 +22,8 @@ namespace hm::rag {
 
 // At most settings.top_k_passages passages for `query` (used unchanged), labelled:
 // reference chunks from `knowledge`, ZIM archives of services.paths.zims through
-// `zims`. With k <= 0 or
-// use_knowledge_base false: nothing, and no source is asked, nothing is embedded or
-// loaded.
+// `zims`. With k <= 0 or use_knowledge_base false: nothing, and no source is asked,
+// nothing is embedded or loaded.
 std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, kb::ZimArchives& zims,
                                      const EmbeddingServices& services, const std::string& query,
                                      const schema::Settings& settings);
