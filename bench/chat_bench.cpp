@@ -324,14 +324,28 @@ Peer llama_bench_once(const std::string& model, const std::string& args, const s
   return out;
 }
 
-// llama-bench at its best: its OpenMP threads spin while they wait, which is fastest
-// on an idle machine and many times slower when another process wants a core. Both
-// ways are run and the faster counts.
-Peer llama_bench(const std::string& model, const std::string& args) {
-  const Peer spinning = llama_bench_once(model, args, "");
-  const Peer passive = llama_bench_once(model, args, "OMP_WAIT_POLICY=PASSIVE ");
-  return spinning.avg_ms <= passive.avg_ms ? spinning : passive;
-}
+// llama-bench on one model file, in its faster way of waiting. Its OpenMP threads
+// spin while they wait, which is fastest on an idle machine and many times slower
+// when another process wants a core. Which way is faster is settled once, before any
+// timed run, so that each timed run of the peer is one run, as each chat is: the
+// faster of two runs on one side only would favour that side.
+class LlamaBench {
+ public:
+  explicit LlamaBench(std::string model) : model_(std::move(model)) {
+    const std::string probe = "-p 0 -n 64 -r 2";
+    const double spinning = llama_bench_once(model_, probe, "").avg_ms;
+    const double passive = llama_bench_once(model_, probe, kPassive).avg_ms;
+    if (passive < spinning) env_ = kPassive;
+    std::printf("llama-bench on %s waits %s (tg64: spinning %.1f ms, passive %.1f ms)\n",
+                fs::path(model_).filename().c_str(), env_.empty() ? "spinning" : "passively", spinning, passive);
+  }
+  Peer run(const std::string& args) const { return llama_bench_once(model_, args, env_); }
+
+ private:
+  static constexpr const char* kPassive = "OMP_WAIT_POLICY=PASSIVE ";
+  std::string model_;
+  std::string env_;
+};
 
 // ---- fixtures --------------------------------------------------------------------------
 
@@ -427,7 +441,8 @@ const std::string kChatId = "qwen2.5-0.5b-instruct";
 
 // Generation speed and the service's time before the first token, for one model
 // file (`label` names its format).
-void generation_and_service_time(const fs::path& root, const std::string& label, const std::string& model) {
+void generation_and_service_time(const fs::path& root, const std::string& label, const std::string& model,
+                                 const LlamaBench& peer_bench) {
   const fs::path data = root / ("plain-" + label);
   link_model(data, kChatId, model);
   Service s(need("HM_BENCH_BACKEND"), data);
@@ -436,11 +451,11 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   chat(s.port(), "Warm up.");
 
   // The two sides take turns, so that both see the same share of a machine that
-  // other work may be using.
-  std::vector<double> rates, peer_rates, outside;
+  // other work may be using; each pair's ratio is taken, and their median.
+  std::vector<double> rates, peer_rates, pair_ratios, outside;
   std::vector<std::pair<std::string, std::vector<double>>> per_token;
   size_t depth = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
     if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
     const double span = run.token_ms.back() - run.token_ms.front();
@@ -458,16 +473,19 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     }
     outside.push_back((span - engine) / 127.0);
     depth = s.last_prompt().first;
-    peer_rates.push_back(llama_bench(model, "-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts);
+    peer_rates.push_back(peer_bench.run("-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts);
+    pair_ratios.push_back(rates.back() / peer_rates.back());
   }
   const double ours = median(rates);
   const double peer = median(peer_rates);
   std::printf("\n== %s: generation through POST /api/chat (128-token replies, client reading the stream)\n",
               label.c_str());
-  std::printf("service      %8.2f tokens/s  (median of 5; after a prompt of %zu tokens)\n", ours, depth);
-  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 5 runs taking turns with the service)\n",
+  std::printf("service      %8.2f tokens/s  (median of 7; after a prompt of %zu tokens)\n", ours, depth);
+  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 7 runs taking turns with the service)\n",
               peer, depth);
-  std::printf("ratio        %8.3f  (aim >= 0.98)\n", ours / peer);
+  std::printf("ratio        %8.3f  (median of the 7 pairs' ratios, %.3f to %.3f; of the medians %.3f; aim >= 0.98)\n",
+              median(pair_ratios), *std::min_element(pair_ratios.begin(), pair_ratios.end()),
+              *std::max_element(pair_ratios.begin(), pair_ratios.end()), ours / peer);
   std::printf("per token (medians):");
   for (const auto& [name, v] : per_token) {
     if (name != "save") std::printf(" %s %.3f ms,", name.c_str(), median(v));
@@ -496,7 +514,7 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     if (logged.size() != steps.size()) throw std::runtime_error("the service logged other first-token steps");
     for (size_t k = 0; k < logged.size(); ++k) steps[k].second.push_back(logged[k].second);
     if (i % 4 == 3) {
-      const auto p = llama_bench(model, "-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
+      const auto p = peer_bench.run("-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
                                             " -r 5");
       peer_ms.insert(peer_ms.end(), p.samples_ms.begin(), p.samples_ms.end());
     }
@@ -558,7 +576,7 @@ void database_steps(const fs::path& root) {
               median(create), median(settings), median(history), median(store));
 }
 
-void turn_ten(const fs::path& root) {
+void turn_ten(const fs::path& root, const LlamaBench& peer_bench) {
   const std::string model = need("HM_BENCH_CHAT_MODEL");
   const fs::path data = root / "turns";
   const fs::path before = root / "turns-before-10";  // the data as it was before turn 10
@@ -592,7 +610,7 @@ void turn_ten(const fs::path& root) {
     cold_tokens = s.last_prompt().first;
   }
   if (cold_tokens != tokens) throw std::runtime_error("the cold turn 10 did not get the same prompt");
-  const auto pp = llama_bench(model, "-p " + std::to_string(tokens) + " -n 0 -r 1");
+  const auto pp = peer_bench.run("-p " + std::to_string(tokens) + " -n 0 -r 1");
   std::printf("\n== turn 10 of a conversation (64-token replies, the history window has slid)\n");
   std::printf("turn 10 through the route    %8.1f ms to the first token (%zu prompt tokens, %zu reused)\n", warm,
               tokens, kept);
@@ -621,7 +639,7 @@ void knowledge_base(const fs::path& root) {
   // The three parts of a retrieval, one by one, in this process on the same data.
   setenv("BRACKEN_DATA_DIR", data.c_str(), 1);
   const hm::rag::EmbeddingServices embedding{hm::config::get_paths(), hm::llm::engine(),
-                                             hm::download::download_manager()};
+                                             hm::download::download_manager(), hm::config::read_config().hub_url};
   hm::rag::embed_query(embedding, "warm up");
   // The extension the service loads (sqlite_vec_library() would look for it
   // beside this benchmark's own executable, and search without vectors).
@@ -670,10 +688,11 @@ int main() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
-    generation_and_service_time(root, "Q4_K_M", need("HM_BENCH_CHAT_MODEL"));
-    generation_and_service_time(root, "F16", need("HM_BENCH_CHAT_MODEL_F16"));
+    const LlamaBench q4(need("HM_BENCH_CHAT_MODEL"));
+    generation_and_service_time(root, "Q4_K_M", need("HM_BENCH_CHAT_MODEL"), q4);
+    generation_and_service_time(root, "F16", need("HM_BENCH_CHAT_MODEL_F16"), LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
     database_steps(root);
-    turn_ten(root);
+    turn_ten(root, q4);
     knowledge_base(root);
     fs::remove_all(root);
   } catch (const std::exception& e) {

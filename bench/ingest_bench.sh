@@ -87,33 +87,46 @@ echo
 echo "== ours: ingestion of the folder, then again unchanged"
 BRACKEN_DATA_DIR=$RUN/data "$BENCH" run "$DOCS" "$RUN/batches" 2>/dev/null | tee "$RUN/ours.txt"
 
+# llama_embedding MODEL BATCH: prints llama-embedding's time on one batch file and its
+# token count, timed from its own log: from the first decode of the texts to the end
+# of the last one (its performance counters cover the last decode only).
+llama_embedding() {
+  "$TOOLS/bin/llama-embedding" -m "$1" -f "$2" -c 2048 -b 2048 -ub 2048 \
+    -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
+    awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
+         /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}
+         /llama_perf_context_print/ {if (!end) end = at($1)}
+         END {if (!start || !end) exit 1; printf "%.3f %d\n", (end - start) * 1000, tokens}'
+}
+
 # batch_by_batch MODEL LABEL: every batch file through llama-embedding and through
-# the engine alone, in turn; prints each batch's times and ratio (llama-embedding's
-# time over the engine's: above 1 means the engine is faster), and the totals.
+# the engine alone, each twice, in the order peer, engine, engine, peer, so that a
+# machine speeding up or slowing down during the batch weighs on both alike; prints
+# each batch's times and ratio (llama-embedding's time over the engine's: above 1
+# means the engine is faster), and the totals.
 batch_by_batch() {
   local model=$1 label=$2 peer_ms=0 engine_ms=0 peer_tokens=0 worst=
   echo
   echo "== $label: the same texts in the same batches of 16: llama-embedding (context = batch = micro-batch = 2048)"
-  echo "   beside the engine alone, batch by batch in turn, each a fresh process timed after its load and warm-up"
+  echo "   beside the engine alone, batch by batch in turn (peer, engine, engine, peer), each a fresh process timed"
+  echo "   after its load and warm-up"
   for batch in "$RUN"/batches/batch-*.txt; do
-    # Timed from its own log: from the first decode of the texts to the end of the
-    # last one (its performance counters cover the last decode only).
-    read -r ms tokens < <("$TOOLS/bin/llama-embedding" -m "$model" -f "$batch" -c 2048 -b 2048 -ub 2048 \
-      -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
-      awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
-           /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}
-           /llama_perf_context_print/ {if (!end) end = at($1)}
-           END {if (!start || !end) exit 1; printf "%.3f %d\n", (end - start) * 1000, tokens}') || ms=
-    [ -n "${ms:-}" ] || { echo "llama-embedding failed on $batch" >&2; exit 1; }
-    ours=$("$BENCH" embed-file "$model" "$batch" 2>/dev/null)
+    local p1 p2 o1 o2 tokens ms ours ratio
+    read -r p1 tokens < <(llama_embedding "$model" "$batch") || p1=
+    o1=$("$BENCH" embed-file "$model" "$batch" 2>/dev/null)
+    o2=$("$BENCH" embed-file "$model" "$batch" 2>/dev/null)
+    read -r p2 _ < <(llama_embedding "$model" "$batch") || p2=
+    [ -n "${p1:-}" ] && [ -n "${p2:-}" ] || { echo "llama-embedding failed on $batch" >&2; exit 1; }
+    ms=$(awk -v a="$p1" -v b="$p2" 'BEGIN {printf "%.3f", (a + b) / 2}')
+    ours=$(awk -v a="$o1" -v b="$o2" 'BEGIN {printf "%.3f", (a + b) / 2}')
     ratio=$(awk -v p="$ms" -v o="$ours" 'BEGIN {printf "%.3f", p / o}')
-    echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $ms ms, engine $ours ms, ratio $ratio"
+    echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $p1 + $p2 ms, engine $o1 + $o2 ms, ratio $ratio"
     worst=$(awk -v w="${worst:-9}" -v r="$ratio" 'BEGIN {print (r < w ? r : w)}')
     peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
     engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
     peer_tokens=$((peer_tokens + tokens))
   done
-  echo "$label: all batches: llama-embedding $peer_ms ms, engine $engine_ms ms, ratio $(awk -v p="$peer_ms" -v o="$engine_ms" 'BEGIN {printf "%.3f", p / o}'); lowest batch ratio $worst (aim >= 0.95 every batch)"
+  echo "$label: all batches (means of the two runs): llama-embedding $peer_ms ms, engine $engine_ms ms, ratio $(awk -v p="$peer_ms" -v o="$engine_ms" 'BEGIN {printf "%.3f", p / o}'); lowest batch ratio $worst (aim >= 0.95 every batch)"
   LAST_PEER_MS=$peer_ms LAST_ENGINE_MS=$engine_ms LAST_PEER_TOKENS=$peer_tokens
 }
 batch_by_batch "$EMBED" Q4_K_M
