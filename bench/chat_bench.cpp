@@ -645,7 +645,7 @@ void knowledge_base(const fs::path& root) {
   // beside this benchmark's own executable, and search without vectors).
   hm::db::Sqlite sqlite(data / "app.db");
   hm::index::SqliteVecIndex db(sqlite, HM_DEFAULT_SQLITE_VEC);
-  std::vector<double> embed, vector_search, zim_search, scan;
+  std::vector<double> embed, vector_search, sqlite_vec_query, zim_search, scan;
   for (const auto& q : kQuestions) {
     auto t0 = Clock::now();
     const auto v = hm::rag::embed_query(embedding, q);
@@ -653,6 +653,14 @@ void knowledge_base(const fs::path& root) {
     t0 = Clock::now();
     const auto hits = db.search_chunks(v, 5);
     vector_search.push_back(ms_since(t0));
+    t0 = Clock::now();
+    sqlite.read([&](hm::db::Connection& c) {
+      hm::db::Statement s(c, "SELECT chunk_id FROM vec_chunks WHERE embedding MATCH ? AND k = 5");
+      s.bind_blob(1, v.data(), v.size() * sizeof(float));
+      while (s.step()) {
+      }
+    });
+    sqlite_vec_query.push_back(ms_since(t0));
     t0 = Clock::now();
     const auto nearest = exact_scan(vectors, v, 5);
     scan.push_back(ms_since(t0));
@@ -667,7 +675,8 @@ void knowledge_base(const fs::path& root) {
   std::printf("request -> start     median %7.1f ms   p90 %7.1f ms   (first chat, which loads the embedding model: %.1f ms)\n",
               median(before_start), p90(before_start), first);
   std::printf("  query embedding    median %7.1f ms\n", median(embed));
-  std::printf("  vector search      median %7.2f ms   (k = 5 of 5,000 chunks)\n", median(vector_search));
+  std::printf("  vector search      median %7.2f ms   (k = 5 of 5,000 chunks; sqlite-vec's own query alone: %.2f ms)\n",
+              median(vector_search), median(sqlite_vec_query));
   std::printf("  exact k = 5 scan of the same vectors, plain loop: median %.2f ms (%.1f MB read); search / scan %.2f\n",
               median(scan), static_cast<double>(vectors.size() * sizeof(float)) / 1e6,
               median(vector_search) / median(scan));

@@ -114,6 +114,22 @@ void Statement::check(int rc) {
   if (rc != SQLITE_OK) throw SqliteError(db_, "bind");
 }
 
+BlobReader::BlobReader(Connection& connection, const char* table, const char* column, int64_t rowid)
+    : db_(connection.db_) {
+  // On failure SQLite leaves no handle to close.
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob_) != SQLITE_OK) throw SqliteError(db_, "open blob");
+  size_ = static_cast<size_t>(sqlite3_blob_bytes(blob_));
+}
+
+BlobReader::~BlobReader() { sqlite3_blob_close(blob_); }
+
+void BlobReader::read(void* out, size_t n, size_t offset) const {
+  if (n > size_ || offset > size_ - n) throw std::runtime_error("read blob: beyond its end");
+  if (sqlite3_blob_read(blob_, out, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK) {
+    throw SqliteError(db_, "read blob");
+  }
+}
+
 Sqlite::Sqlite(const std::filesystem::path& path) : path_(path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.hpp"
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace hm::db {
@@ -39,6 +40,7 @@ class Connection {
  private:
   friend class Sqlite;
   friend class Statement;
+  friend class BlobReader;
   explicit Connection(sqlite3* db) : db_(db) {}
   void rollback();  // never fails; undoes the open transaction, if any
 
@@ -84,6 +86,26 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
   std::vector<std::string> names_;
+};
+
+// One blob of one row, read in pieces (SQLite's incremental blob I/O), so that a
+// large blob is never copied whole. Read-only. Throws std::runtime_error on any
+// SQLite failure, a missing row included.
+class BlobReader {
+ public:
+  BlobReader(Connection& connection, const char* table, const char* column, int64_t rowid);
+  ~BlobReader();
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+
+  size_t size() const { return size_; }
+  // Copies the `n` bytes at `offset` into `out`.
+  void read(void* out, size_t n, size_t offset) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+  size_t size_ = 0;
 };
 
 class Sqlite {

@@ -100,6 +100,7 @@ SqliteVecIndex::SqliteVecIndex(db::Sqlite& sqlite, const std::string& vec_extens
     migrate_documents(c);
     if (vectors_) c.exec(vector_table().c_str());
   });
+  if (vectors_) sqlite_.read([&](db::Connection& c) { scan_ = VectorScan::open(c, "vec_chunks", kEmbeddingDim); });
 }
 
 void SqliteVecIndex::add_reference(const std::string& path, const std::string& name) {
@@ -168,9 +169,23 @@ int64_t SqliteVecIndex::count_chunks() {
 
 std::vector<ChunkHit> SqliteVecIndex::search_chunks(const std::vector<float>& embedding, int k) {
   if (!vectors_ || k <= 0) return {};
-  auto blob = vector_blob(embedding);
   std::vector<ChunkHit> out;
   sqlite_.read([&](db::Connection& c) {
+    // A vector of another length goes to sqlite-vec, which refuses it.
+    if (scan_ && embedding.size() == kEmbeddingDim) {
+      if (auto nearest = scan_->nearest(c, embedding.data(), static_cast<size_t>(k))) {
+        db::Statement chunk(c, "SELECT source, page, text FROM pdf_chunks WHERE chunk_id = ?");
+        for (const auto& hit : *nearest) {
+          chunk.reset();
+          chunk.bind(1, hit.rowid);
+          if (chunk.step()) {
+            out.push_back({chunk.str("source"), static_cast<int>(chunk.integer("page")), chunk.str("text"), hit.distance});
+          }
+        }
+        return;
+      }
+    }
+    auto blob = vector_blob(embedding);
     db::Statement s(c,
                     "SELECT c.source AS source, c.page AS page, c.text AS text, v.distance AS distance "
                     "FROM (SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ?) AS v "

@@ -2,12 +2,15 @@
 // The knowledge index in the service's SQLite file (db/sqlite.hpp), its vectors in
 // a sqlite-vec table. Vectors are available when the sqlite-vec library loads;
 // otherwise a warning is logged and the index has none until the next start. A
-// vector table left in the file by an earlier run stays untouched then.
+// vector table left in the file by an earlier run stays untouched then. Searches
+// scan the vectors themselves (index/vector_scan.hpp) where that scan knows
+// sqlite-vec's storage, and ask sqlite-vec otherwise: the same hits either way.
 #include <optional>
 #include <string>
 
 #include "db/sqlite.hpp"
 #include "index/knowledge_index.hpp"
+#include "index/vector_scan.hpp"
 
 namespace hm::index {
 
@@ -19,6 +22,8 @@ class SqliteVecIndex final : public KnowledgeIndex {
   SqliteVecIndex(db::Sqlite& sqlite, const std::string& vec_extension);
 
   bool vectors_available() const override { return vectors_; }
+  // Whether searches scan the vectors themselves rather than ask sqlite-vec.
+  bool scans_vectors() const { return scan_.has_value(); }
   void add_reference(const std::string& path, const std::string& name) override;
   using KnowledgeIndex::add_document;
   void add_document(const std::string& source, const std::string& reference, int pages, size_t count,
@@ -38,6 +43,7 @@ class SqliteVecIndex final : public KnowledgeIndex {
 
   db::Sqlite& sqlite_;
   const bool vectors_;
+  std::optional<VectorScan> scan_;  // set once, by the constructor
 };
 
 // The sqlite-vec library to load: `configured` when there is one, else vec0.so in
