@@ -179,7 +179,8 @@ std::vector<ChunkHit> SqliteVecIndex::search_chunks(const std::vector<float>& em
           chunk.reset();
           chunk.bind(1, hit.rowid);
           if (chunk.step()) {
-            out.push_back({chunk.str("source"), static_cast<int>(chunk.integer("page")), chunk.str("text"), hit.distance});
+            out.push_back(
+                {chunk.str("source"), static_cast<int>(chunk.integer("page")), chunk.str("text"), hit.distance});
           }
         }
         return;

@@ -27,7 +27,8 @@ struct VectorScanTest : ::testing::Test {
   // sqlite-vec's own answer.
   std::vector<NearVector> asked(const std::vector<float>& q, size_t k) {
     return sqlite.read([&](db::Connection& c) {
-      db::Statement s(c, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+      db::Statement s(c,
+                      "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
       s.bind_blob(1, q.data(), q.size() * sizeof(float)).bind(2, static_cast<int64_t>(k));
       std::vector<NearVector> out;
       while (s.step()) out.push_back({s.integer("chunk_id"), static_cast<float>(s.real("distance"))});
@@ -126,6 +127,29 @@ TEST_F(VectorScanTest, KnowledgeSearchJoinsTheHitsToTheirChunks) {
   for (size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].text, hits[i + 1].text);
     EXPECT_EQ(after[i].distance, hits[i + 1].distance);
+  }
+}
+
+// A table that another sqlite-vec version made keeps sqlite-vec's own query, with the
+// same hits.
+TEST_F(VectorScanTest, AnotherVersionsTableKeepsSqliteVecsQuery) {
+  std::vector<DocumentItem> items;
+  for (int i = 0; i < 30; ++i) items.push_back({1, "chunk " + std::to_string(i), random_vector()});
+  index.add_document("/refs/a/notes.txt", "/refs/a", 1, items);
+  const auto q = random_vector();
+  const auto scanned_hits = index.search_chunks(q, 5);
+  sqlite.write([](db::Connection& c) {
+    c.exec("UPDATE vec_chunks_info SET value = 'v0.1.8' WHERE key = 'CREATE_VERSION'");
+  });
+
+  db::Sqlite reopened(tmp.path() / "app.db");
+  SqliteVecIndex older(reopened, HM_DEFAULT_SQLITE_VEC);
+  EXPECT_FALSE(older.scans_vectors());
+  const auto asked_hits = older.search_chunks(q, 5);
+  ASSERT_EQ(asked_hits.size(), 5u);
+  for (size_t i = 0; i < asked_hits.size(); ++i) {
+    EXPECT_EQ(asked_hits[i].text, scanned_hits[i].text) << "hit " << i;
+    EXPECT_EQ(asked_hits[i].distance, scanned_hits[i].distance) << "hit " << i;
   }
 }
 
