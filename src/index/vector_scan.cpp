@@ -139,12 +139,11 @@ std::optional<std::vector<NearVector>> VectorScan::nearest(db::Connection& c, co
     if (vectors.size() != size * vector_bytes) return std::nullopt;
     for (size_t first = 0; first < size; first += kPiece) {
       const size_t count = std::min(kPiece, size - first);
-      bool any = false;
-      for (size_t slot = first; slot < first + count && !any; ++slot) any = valid(validity, slot);
-      if (!any) continue;
-      vectors.read(piece.data(), count * vector_bytes, first * vector_bytes);
+      bool read = false;  // a piece without a valid slot is never read
       for (size_t i = 0; i < count; ++i) {
         if (!valid(validity, first + i)) continue;
+        if (!read) vectors.read(piece.data(), count * vector_bytes, first * vector_bytes);
+        read = true;
         const float* v = piece.data() + i * dim_;
         if (!nearest.may_take(ranking_distance_squared(v, query, dim_))) continue;
         int64_t rowid = 0;
