@@ -339,6 +339,7 @@ class LlamaBench {
     std::printf("llama-bench on %s waits %s (tg64: spinning %.1f ms, passive %.1f ms)\n",
                 fs::path(model_).filename().c_str(), env_.empty() ? "spinning" : "passively", spinning, passive);
   }
+  const std::string& model() const { return model_; }
   Peer run(const std::string& args) const { return llama_bench_once(model_, args, env_); }
 
  private:
@@ -441,8 +442,8 @@ const std::string kChatId = "qwen2.5-0.5b-instruct";
 
 // Generation speed and the service's time before the first token, for one model
 // file (`label` names its format).
-void generation_and_service_time(const fs::path& root, const std::string& label, const std::string& model,
-                                 const LlamaBench& peer_bench) {
+void generation_and_service_time(const fs::path& root, const std::string& label, const LlamaBench& peer_bench) {
+  const std::string& model = peer_bench.model();
   const fs::path data = root / ("plain-" + label);
   link_model(data, kChatId, model);
   Service s(need("HM_BENCH_BACKEND"), data);
@@ -577,7 +578,7 @@ void database_steps(const fs::path& root) {
 }
 
 void turn_ten(const fs::path& root, const LlamaBench& peer_bench) {
-  const std::string model = need("HM_BENCH_CHAT_MODEL");
+  const std::string& model = peer_bench.model();
   const fs::path data = root / "turns";
   const fs::path before = root / "turns-before-10";  // the data as it was before turn 10
   link_model(data, kChatId, model);
@@ -698,8 +699,8 @@ int main() {
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
     const LlamaBench q4(need("HM_BENCH_CHAT_MODEL"));
-    generation_and_service_time(root, "Q4_K_M", need("HM_BENCH_CHAT_MODEL"), q4);
-    generation_and_service_time(root, "F16", need("HM_BENCH_CHAT_MODEL_F16"), LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
+    generation_and_service_time(root, "Q4_K_M", q4);
+    generation_and_service_time(root, "F16", LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
     database_steps(root);
     turn_ten(root, q4);
     knowledge_base(root);
