@@ -540,11 +540,14 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
       if (name == "prompt") prompt = v[i];
     }
     own.push_back(first_token[i] - prompt);
-    rest.push_back(first_token[i] - before_start[i] - engine);
+    rest.push_back(first_token[i] - engine);
   }
-  std::printf("split (medians): request -> start %.2f ms", median(before_start));
-  for (const auto& [name, v] : steps) std::printf(", %s %.2f ms", name.c_str(), median(v));
-  std::printf(", the rest (hand-off and writes) %.2f ms\n", median(rest));
+  // The handler stores the question while the engine reads the prompt, and sends
+  // `start` once both are done, just before the first token.
+  std::printf("split (medians):");
+  for (const auto& [name, v] : steps) std::printf(" %s %.2f ms,", name.c_str(), median(v));
+  std::printf(" outside the engine's steps (handler, hand-off, writes) %.2f ms; request -> start %.2f ms\n",
+              median(rest), median(before_start));
   std::printf("service's own time         median %7.2f ms   p90 %7.2f ms  (request -> first token less the prompt's "
               "decode, per conversation; aim: under 5 ms)\n",
               median(own), p90(own));
@@ -628,14 +631,22 @@ void knowledge_base(const fs::path& root) {
   fs::create_symlink(need("HM_BENCH_ZIM"), data / "kb" / "zims" / "wikipedia_en_bench.zim");
   const std::vector<float> vectors = fill_references(data);
 
-  std::vector<double> before_start;
+  std::vector<double> first_token, own;
   double first = 0;
   {
     Service s(need("HM_BENCH_BACKEND"), data);
     call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
     call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
-    first = chat(s.port(), "Warm up: where is the water filter?").start_ms;
-    for (const auto& q : kQuestions) before_start.push_back(chat(s.port(), q).start_ms);
+    first = chat(s.port(), "Warm up: where is the water filter?").first_token_ms;
+    for (const auto& q : kQuestions) {
+      first_token.push_back(chat(s.port(), q).first_token_ms);
+      double prompt = -1;
+      for (const auto& [name, ms] : s.last_steps()) {
+        if (name == "prompt") prompt = ms;
+      }
+      if (prompt < 0) throw std::runtime_error("the service logged no prompt decode");
+      own.push_back(first_token.back() - prompt);
+    }
   }
   // The three parts of a retrieval, one by one, in this process on the same data.
   setenv("BRACKEN_DATA_DIR", data.c_str(), 1);
@@ -672,9 +683,13 @@ void knowledge_base(const fs::path& root) {
     zim_search.push_back(ms_since(t0));
     if (hits.size() != 5) throw std::runtime_error("the vector search found too little");
   }
-  std::printf("\n== service time before start with 5 references of 1,000 chunks and a 10,000-article ZIM archive\n");
-  std::printf("request -> start     median %7.1f ms   p90 %7.1f ms   (first chat, which loads the embedding model: %.1f ms)\n",
-              median(before_start), p90(before_start), first);
+  std::printf("\n== time to the first token with 5 references of 1,000 chunks and a 10,000-article ZIM archive\n");
+  std::printf("request -> first token  median %7.1f ms   p90 %7.1f ms   (first chat, which loads the embedding model: "
+              "%.1f ms)\n",
+              median(first_token), p90(first_token), first);
+  std::printf("  less the prompt's decode median %7.1f ms   p90 %7.1f ms   (the retrieval below, and the service's own "
+              "time)\n",
+              median(own), p90(own));
   std::printf("  query embedding    median %7.1f ms\n", median(embed));
   std::printf("  vector search      median %7.2f ms   (k = 5 of 5,000 chunks; sqlite-vec's own query alone: %.2f ms)\n",
               median(vector_search), median(sqlite_vec_query));

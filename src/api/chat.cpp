@@ -1,5 +1,7 @@
 #include "api/chat.hpp"
 
+#include <exception>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,17 @@ class ChatEvents : public http::EventSource {
         sources_(std::move(sources)),
         generation_(std::move(generation)) {}
 
+  // Pulls the first piece now, before the stream is sent, so that the prompt is read
+  // while the caller does other work. The stream then begins with that piece, or with
+  // the failure to get it.
+  void pull_first() {
+    try {
+      first_.emplace(generation_->next());
+    } catch (...) {
+      first_failure_ = std::current_exception();
+    }
+  }
+
   std::optional<boost::json::object> next() override {
     switch (phase_) {
       case Phase::start:
@@ -62,10 +75,20 @@ class ChatEvents : public http::EventSource {
  private:
   enum class Phase { start, tokens, over };
 
+  std::optional<std::string> pull() {
+    if (first_failure_) std::rethrow_exception(std::exchange(first_failure_, nullptr));
+    if (first_) {
+      auto piece = std::move(*first_);
+      first_.reset();
+      return piece;
+    }
+    return generation_->next();
+  }
+
   std::optional<boost::json::object> next_piece() {
     std::optional<std::string> piece;
     try {
-      piece = generation_->next();
+      piece = pull();
     } catch (const std::exception& e) {
       return fail(e.what(), config::with_trace("Chat generation failed", e));
     } catch (...) {
@@ -99,7 +122,25 @@ class ChatEvents : public http::EventSource {
   std::vector<schema::Source> sources_;
   std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
   std::string reply_;
+  std::optional<std::optional<std::string>> first_;  // pulled ahead by pull_first
+  std::exception_ptr first_failure_;
 };
+
+struct Question {
+  std::string conversation_id;
+  std::string content;
+  schema::Settings settings;
+  std::vector<schema::Message> history;
+};
+
+// Retrieval may embed the question and generation needs the model: both happen
+// under the engine's turn.
+std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTurn turn, const Question& q) {
+  auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), q.content, q.settings);
+  auto messages = rag::build_messages(q.settings.system_prompt, q.history, q.content, sources);
+  auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), q.settings, q.conversation_id);
+  return std::make_shared<ChatEvents>(services, q.conversation_id, std::move(sources), std::move(generation));
+}
 
 Reply chat(const Services& services, Request& request) {
   const auto& body = request.body_as<schema::ChatRequest>();
@@ -113,24 +154,51 @@ Reply chat(const Services& services, Request& request) {
   if (body.conversation_id && !body.conversation_id->empty()) {
     conversation = chats.get_conversation(*body.conversation_id);
   }
-  if (!conversation) conversation = chats.create_conversation(title_of(trimmed), engine.active_model_id());
-  const std::string cid = conversation->conversation_id;
-
-  auto settings = chats.get_settings();
-  auto history = chats.get_messages(cid);
-  if (history.size() > static_cast<size_t>(kMaxHistory)) {
-    history.erase(history.begin(), history.end() - kMaxHistory);
+  // A new conversation is stored before the question, and before the settings and
+  // the history are read: a failed read leaves it stored.
+  std::optional<schema::Conversation> fresh;
+  if (!conversation) {
+    conversation = fresh = db::ChatStore::new_conversation(title_of(trimmed), engine.active_model_id());
   }
-  chats.add_message(cid, "user", body.content);
-  // Retrieval may embed the question and generation needs the model: both happen in
-  // the engine's turn, which the chat waits for in line without holding a worker.
-  return with_engine_turn(engine, [services, cid, content = body.content, settings = std::move(settings),
-                                   history = std::move(history)](llm::EngineTurn turn) {
-    auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), content, settings);
-    auto messages = rag::build_messages(settings.system_prompt, history, content, sources);
-    auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), settings, cid);
-    return Reply::stream(std::make_shared<ChatEvents>(services, cid, std::move(sources), std::move(generation)));
-  });
+  Question q{conversation->conversation_id, body.content, {}, {}};
+  try {
+    q.settings = chats.get_settings();
+    if (!fresh) q.history = chats.get_messages(q.conversation_id);
+  } catch (...) {
+    if (fresh) chats.store_conversation(*fresh);
+    throw;
+  }
+  if (q.history.size() > static_cast<size_t>(kMaxHistory)) {
+    q.history.erase(q.history.begin(), q.history.end() - kMaxHistory);
+  }
+  const auto store = [&chats, fresh, cid = q.conversation_id, content = q.content] {
+    if (fresh) chats.store_conversation(*fresh);
+    chats.add_message(cid, "user", content);
+  };
+
+  auto turn = engine.try_take_turn();
+  if (!turn) {
+    // The engine is busy: the question is stored, then the chat waits in line
+    // without holding a worker.
+    store();
+    return with_engine_turn(engine, [services, q = std::move(q)](llm::EngineTurn granted) {
+      return Reply::stream(begin_reply(services, std::move(granted), q));
+    });
+  }
+  // The engine is free: the question is stored on another thread while this one reads
+  // the prompt. Nothing is sent before both are done, so a failed store fails the
+  // request before any event, and its failure is the one reported.
+  auto stored = std::async(std::launch::async, store);
+  std::shared_ptr<ChatEvents> events;
+  try {
+    events = begin_reply(services, std::move(*turn), q);
+    events->pull_first();
+  } catch (...) {
+    stored.get();
+    throw;
+  }
+  stored.get();
+  return Reply::stream(std::move(events));
 }
 
 }  // namespace

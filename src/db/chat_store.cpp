@@ -80,20 +80,29 @@ ChatStore::ChatStore(Sqlite& sqlite) : sqlite_(sqlite) {
 
 schema::Conversation ChatStore::create_conversation(const std::optional<std::string>& title,
                                                     const std::optional<std::string>& model_id) {
+  auto conversation = new_conversation(title, model_id);
+  store_conversation(conversation);
+  return conversation;
+}
+
+schema::Conversation ChatStore::new_conversation(const std::optional<std::string>& title,
+                                                 const std::optional<std::string>& model_id) {
   std::string now = detail::now();
-  ConvRow row{detail::new_id(), title && !title->empty() ? *title : "New chat", model_id, now, now};
+  return to_conversation({detail::new_id(), title && !title->empty() ? *title : "New chat", model_id, now, now});
+}
+
+void ChatStore::store_conversation(const schema::Conversation& conversation) {
   sqlite_.write([&](Connection& c) {
     Statement(c,
               "INSERT INTO conversations (conversation_id, title, model_id, created_at, updated_at) "
               "VALUES (?, ?, ?, ?, ?)")
-        .bind(1, row.conversation_id)
-        .bind(2, row.title)
-        .bind(3, row.model_id)
-        .bind(4, row.created_at)
-        .bind(5, row.updated_at)
+        .bind(1, conversation.conversation_id)
+        .bind(2, conversation.title)
+        .bind(3, conversation.model_id)
+        .bind(4, conversation.created_at)
+        .bind(5, conversation.updated_at)
         .run();
   });
-  return to_conversation(row);
 }
 
 std::vector<schema::Conversation> ChatStore::list_conversations() {

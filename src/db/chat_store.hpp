@@ -23,6 +23,11 @@ class ChatStore {
   // "New chat" for a missing or empty title.
   schema::Conversation create_conversation(const std::optional<std::string>& title,
                                            const std::optional<std::string>& model_id);
+  // create_conversation in two steps: a conversation with a fresh id and the present
+  // time, not stored yet, and the store of one that new_conversation made.
+  static schema::Conversation new_conversation(const std::optional<std::string>& title,
+                                               const std::optional<std::string>& model_id);
+  void store_conversation(const schema::Conversation& conversation);
   // Most recently updated first.
   std::vector<schema::Conversation> list_conversations();
   std::optional<schema::Conversation> get_conversation(const std::string& cid);

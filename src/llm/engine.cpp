@@ -45,6 +45,11 @@ EngineTurn LlmEngine::take_turn() {
   return EngineTurn(this);
 }
 
+std::optional<EngineTurn> LlmEngine::try_take_turn() {
+  if (!line_.try_take()) return std::nullopt;
+  return EngineTurn(this);
+}
+
 TurnLine::Ticket LlmEngine::request_turn(std::function<void(EngineTurn)> granted) {
   return line_.request([this, granted = std::move(granted)] { granted(EngineTurn(this)); });
 }

@@ -84,6 +84,9 @@ class LlmEngine {
 
   // Waits until every earlier caller has had the engine, then holds it.
   EngineTurn take_turn();
+  // The turn at once when nobody holds the engine or waits for it; nothing, and no
+  // place in the line, otherwise.
+  std::optional<EngineTurn> try_take_turn();
   // Joins the line without waiting: `granted` receives the turn once every earlier
   // caller has had the engine (at once, on this thread, when it is free; otherwise on
   // the thread that gives it back, so `granted` must return quickly: hand the turn to

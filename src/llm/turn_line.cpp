@@ -30,6 +30,13 @@ TurnLine::Ticket TurnLine::request(std::function<void()> granted) {
   return ticket;
 }
 
+bool TurnLine::try_take() {
+  port::MutexLock g(mu_);
+  if (held_ || !line_.empty()) return false;
+  held_ = true;
+  return true;
+}
+
 bool TurnLine::cancel(Ticket ticket) {
   port::MutexLock g(mu_);
   auto it = std::find_if(line_.begin(), line_.end(), [ticket](const Waiter& w) { return w.ticket == ticket; });

@@ -32,6 +32,10 @@ class TurnLine {
   // giver's own work. The ticket names this request for cancel().
   Ticket request(std::function<void()> granted);
 
+  // Takes the permit only when nobody holds it or waits for it, without joining the
+  // line otherwise. Returns whether it was taken.
+  bool try_take();
+
   // Takes a request that was not granted yet out of the line; true when it was
   // still waiting (its `granted` is then never called), false when it was granted
   // already (or never existed).

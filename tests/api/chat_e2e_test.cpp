@@ -387,6 +387,34 @@ TEST_F(ChatE2E, ReplyWithoutTextIsStoredEmpty) {
   EXPECT_EQ(msgs[1].at("message_id"), events[1].at("message_id"));
 }
 
+// The question is stored while the model reads the prompt; a failed store still
+// fails the request before any event, and gives the engine back.
+TEST_F(ChatE2E, FailedStoreOfTheQuestionFailsTheRequestAndFreesTheEngine) {
+  start();
+  load(kHelloId);
+  settings(R"({"max_tokens": 16})");
+  const auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data.path() / "app.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto r = call("POST", "/api/chat", chat_body("Hello?"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const auto list = call("GET", "/api/conversations").json();
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const std::string cid(list.as_array()[0].at("conversation_id").as_string());
+  EXPECT_EQ(conversation(cid).at("messages"), boost::json::array{});
+
+  exec("DROP TRIGGER refuse");
+  const auto events = chat(chat_body("Hello again?", cid));
+  EXPECT_EQ(types(events), "start," + repeat("token,", 16) + "done");
+  EXPECT_EQ(conversation(cid).at("messages").as_array().size(), 2u);
+}
+
 TEST_F(ChatE2E, AbandonedReplyFreesTheEngineAndStoresNoReply) {
   start();
   load(kHelloId);
@@ -554,14 +582,19 @@ TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnError
   request.method = http::verb::post;
   request.path = "/api/chat";
   ASSERT_TRUE(route->validate_body(boost::json::parse(chat_body("Are you there?")), request.record).empty());
-  auto waiting = route->blocking(request);
-  ASSERT_TRUE(waiting.deferred);
+  // While the engine is busy the chat stores its question and waits in line.
+  std::optional<http::Reply> waiting;
+  {
+    const auto busy = llm::engine().take_turn();
+    waiting.emplace(route->blocking(request));
+  }
+  ASSERT_TRUE(waiting->deferred);
   llm::engine().unload();  // before the chat's turn
   bool ready = false;
-  waiting.deferred->wait([&] { ready = true; });
+  waiting->deferred->wait([&] { ready = true; });
   ASSERT_TRUE(ready) << "the engine was free, so the turn should have come at once";
-  auto reply = waiting.deferred->answer();
-  waiting.deferred.reset();
+  auto reply = waiting->deferred->answer();
+  waiting->deferred.reset();
   ASSERT_TRUE(reply.events);
 
   const auto start = reply.events->next().value_or(object{});

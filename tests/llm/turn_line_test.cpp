@@ -46,6 +46,21 @@ TEST(TurnLine, GrantsAtOnceWhenFreeAndInOrderOfRequestOtherwise) {
   // Free again: the next request is granted at once.
   line.request([&] { journal.add("e"); });
   EXPECT_EQ(journal.read().back(), "e");
+  // try_take takes the permit only when it is free and nobody waits, and never joins
+  // the line.
+  EXPECT_FALSE(line.try_take());
+  line.request([&] { journal.add("f"); });
+  line.release();
+  EXPECT_EQ(journal.read().back(), "f");
+  EXPECT_FALSE(line.try_take());
+  EXPECT_EQ(line.waiting(), 0u);
+  line.release();
+  ASSERT_TRUE(line.try_take());
+  line.request([&] { journal.add("g"); });
+  EXPECT_EQ(journal.read().back(), "f");
+  line.release();
+  EXPECT_EQ(journal.read().back(), "g");
+  line.release();
 }
 
 TEST(TurnLine, CancelledRequestIsSkippedAndGrantedOneCannotBeCancelled) {
