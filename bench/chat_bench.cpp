@@ -12,7 +12,8 @@
 //   3. turn 10 of a conversation: time to the first token against the same turn in
 //      a service started afresh on the data from before it (and llama-bench);
 //   4. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
-//      before `start`, split into query embedding, vector search and ZIM search;
+//      to the first token, and the retrieval split into query embedding, vector
+//      search and ZIM search;
 //      the vector search beside an exact k = 5 scan of the same vectors in a plain
 //      loop, which is bound by memory bandwidth.
 //

@@ -8,7 +8,7 @@
 #     new conversation vs llama-bench's time for the same new tokens at the same
 #     depth (median and p90), with the service's steps before it
 #   - time to the first token of turn 10 vs the same messages evaluated cold
-#   - time before `start` with 5 references of 1,000 chunks and a 10,000-article ZIM
+#   - time to the first token with 5 references of 1,000 chunks and a 10,000-article ZIM
 #     archive, split into query embedding, vector search and ZIM search, beside an
 #     exact k = 5 scan of the same vectors in a plain loop
 #
