@@ -552,6 +552,11 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   std::printf("service's own time         median %7.2f ms   p90 %7.2f ms  (request -> first token less the prompt's "
               "decode, per conversation; aim: under 5 ms)\n",
               median(own), p90(own));
+  // In order, so that a slow one can be told from the rest: a llama-bench run comes
+  // before every fourth conversation after the first four.
+  std::printf("  per conversation, in order:");
+  for (size_t i = 0; i < own.size(); ++i) std::printf("%s %.2f", i % 4 == 0 && i > 0 ? " |" : "", own[i]);
+  std::printf(" ms (| marks a llama-bench run before it)\n");
 }
 
 // Where the time before `start` goes without a knowledge base: the handler's four
