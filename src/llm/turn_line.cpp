@@ -20,11 +20,10 @@ TurnLine::Ticket TurnLine::request(std::function<void()> granted) {
   {
     port::MutexLock g(mu_);
     ticket = next_ticket_++;
-    if (held_ || !line_.empty()) {
+    if (!take_if_free()) {
       line_.push_back({ticket, std::move(granted)});
       return ticket;
     }
-    held_ = true;
   }
   granted();
   return ticket;
@@ -32,6 +31,10 @@ TurnLine::Ticket TurnLine::request(std::function<void()> granted) {
 
 bool TurnLine::try_take() {
   port::MutexLock g(mu_);
+  return take_if_free();
+}
+
+bool TurnLine::take_if_free() {
   if (held_ || !line_.empty()) return false;
   held_ = true;
   return true;

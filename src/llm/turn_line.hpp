@@ -57,6 +57,9 @@ class TurnLine {
   bool held_ GUARDED_BY(mu_) = false;
   std::deque<Waiter> line_ GUARDED_BY(mu_);
   Ticket next_ticket_ GUARDED_BY(mu_) = 1;
+
+  // Takes the permit when nobody holds it or waits for it.
+  bool take_if_free() REQUIRES(mu_);
 };
 
 }  // namespace hm::llm
