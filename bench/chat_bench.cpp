@@ -559,8 +559,9 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   std::printf(" ms (| marks a llama-bench run before it)\n");
 }
 
-// Where the time before `start` goes without a knowledge base: the handler's four
-// database steps, each its own transaction, on a copy of the same database file.
+// The handler's four database steps without a knowledge base, each its own
+// transaction, on a copy of the same database file. Its two writes run beside the
+// prompt's decode while the engine is free, so they are not part of the own time.
 void database_steps(const fs::path& root) {
   const fs::path file = root / "steps.db";
   fs::copy_file(root / "plain-Q4_K_M" / "app.db", file);
@@ -581,8 +582,9 @@ void database_steps(const fs::path& root) {
     db.add_message(conv.conversation_id, "user", kQuestions[0]);
     store.push_back(ms_since(t0));
   }
-  std::printf("  of which: create_conversation %.2f ms, get_settings %.2f ms, get_messages %.2f ms, add_message %.2f ms"
-              " (medians; each write is a committed transaction)\n",
+  std::printf("  the handler's database steps alone: create_conversation %.2f ms, get_settings %.2f ms, get_messages "
+              "%.2f ms, add_message %.2f ms (medians; each write is a committed transaction, run beside the prompt's "
+              "decode)\n",
               median(create), median(settings), median(history), median(store));
 }
 
