@@ -450,14 +450,22 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   Service s(need("HM_BENCH_BACKEND"), data);
   call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 128})");
-  chat(s.port(), "Warm up.");
+  chat(s.port(), kQuestions[0]);  // warms up, and gives the depth of the replies to come
 
-  // The two sides take turns, so that both see the same share of a machine that
-  // other work may be using; each pair's ratio is taken, and their median.
-  std::vector<double> rates, peer_rates, pair_ratios, outside;
+  // The two sides take turns, each reply between two runs of the peer, so that a
+  // machine speeding up or slowing down during a pair weighs on both alike: each
+  // reply's ratio is to the mean of the peer's runs on either side of it. Those two
+  // runs of one program, side by side, show how far the machine alone moves a
+  // ratio here.
+  constexpr int kReplies = 7;
+  std::vector<double> rates, peer_rates, pair_ratios, peer_repeats, outside;
   std::vector<std::pair<std::string, std::vector<double>>> per_token;
-  size_t depth = 0;
-  for (int i = 0; i < 7; ++i) {
+  size_t depth = s.last_prompt().first;
+  const auto peer_run = [&] {
+    return peer_bench.run("-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts;
+  };
+  peer_rates.push_back(peer_run());
+  for (int i = 0; i < kReplies; ++i) {
     const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
     if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
     const double span = run.token_ms.back() - run.token_ms.front();
@@ -475,19 +483,28 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     }
     outside.push_back((span - engine) / 127.0);
     depth = s.last_prompt().first;
-    peer_rates.push_back(peer_bench.run("-p 0 -n 128 -d " + std::to_string(depth) + " -r 1").avg_ts);
-    pair_ratios.push_back(rates.back() / peer_rates.back());
+    peer_rates.push_back(peer_run());
+    const double before = peer_rates[peer_rates.size() - 2], after = peer_rates.back();
+    pair_ratios.push_back(rates.back() / ((before + after) / 2));
+    peer_repeats.push_back(after / before);
   }
   const double ours = median(rates);
   const double peer = median(peer_rates);
+  const auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
   std::printf("\n== %s: generation through POST /api/chat (128-token replies, client reading the stream)\n",
               label.c_str());
-  std::printf("service      %8.2f tokens/s  (median of 7; after a prompt of %zu tokens)\n", ours, depth);
-  std::printf("llama-bench  %8.2f tokens/s  (tg128 at depth %zu, median of 7 runs taking turns with the service)\n",
-              peer, depth);
-  std::printf("ratio        %8.3f  (median of the 7 pairs' ratios, %.3f to %.3f; of the medians %.3f; aim >= 0.98)\n",
-              median(pair_ratios), *std::min_element(pair_ratios.begin(), pair_ratios.end()),
-              *std::max_element(pair_ratios.begin(), pair_ratios.end()), ours / peer);
+  std::printf("service      %8.2f tokens/s  (median of %d; after a prompt of %zu tokens)\n", ours, kReplies, depth);
+  std::printf("llama-bench  %8.2f tokens/s  (tg128 at the same depth, median of %zu runs, one before and after "
+              "each reply)\n",
+              peer, peer_rates.size());
+  std::printf("ratio        %8.3f  (median of the %d replies' ratios to the peer's runs beside them, %.3f to %.3f; "
+              "of the medians %.3f; aim >= 0.98)\n",
+              median(pair_ratios), kReplies, range(pair_ratios).first, range(pair_ratios).second, ours / peer);
+  std::printf("llama-bench against itself: %.3f  (median of each run over the one before it, %.3f to %.3f: what "
+              "the machine alone moves a ratio)\n",
+              median(peer_repeats), range(peer_repeats).first, range(peer_repeats).second);
   std::printf("per token (medians):");
   for (const auto& [name, v] : per_token) {
     if (name != "save") std::printf(" %s %.3f ms,", name.c_str(), median(v));

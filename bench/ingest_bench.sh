@@ -105,7 +105,7 @@ llama_embedding() {
 # each batch's times and ratio (llama-embedding's time over the engine's: above 1
 # means the engine is faster), and the totals.
 batch_by_batch() {
-  local model=$1 label=$2 peer_ms=0 engine_ms=0 peer_tokens=0 worst=
+  local model=$1 label=$2 peer_ms=0 engine_ms=0 peer_tokens=0 worst= repeat=1
   echo
   echo "== $label: the same texts in the same batches of 16: llama-embedding (context = batch = micro-batch = 2048)"
   echo "   beside the engine alone, batch by batch in turn (peer, engine, engine, peer), each a fresh process timed"
@@ -122,11 +122,15 @@ batch_by_batch() {
     ratio=$(awk -v p="$ms" -v o="$ours" 'BEGIN {printf "%.3f", p / o}')
     echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $p1 + $p2 ms, engine $o1 + $o2 ms, ratio $ratio"
     worst=$(awk -v w="${worst:-9}" -v r="$ratio" 'BEGIN {print (r < w ? r : w)}')
+    # The same program on the same batch, twice: how far the machine alone moves a time.
+    repeat=$(awk -v m="$repeat" -v a="$p1" -v b="$p2" -v c="$o1" -v d="$o2" 'function apart(x, y) {return x > y ? x / y : y / x}
+      BEGIN {m = apart(a, b) > m ? apart(a, b) : m; print (apart(c, d) > m ? apart(c, d) : m)}')
     peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
     engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
     peer_tokens=$((peer_tokens + tokens))
   done
   echo "$label: all batches (means of the two runs): llama-embedding $peer_ms ms, engine $engine_ms ms, ratio $(awk -v p="$peer_ms" -v o="$engine_ms" 'BEGIN {printf "%.3f", p / o}'); lowest batch ratio $worst (aim >= 0.95 every batch)"
+  echo "$label: the two runs of one program on one batch differed by up to $(awk -v m="$repeat" 'BEGIN {printf "%.1f", (m - 1) * 100}') % (the machine alone)"
   LAST_PEER_MS=$peer_ms LAST_ENGINE_MS=$engine_ms LAST_PEER_TOKENS=$peer_tokens
 }
 batch_by_batch "$EMBED" Q4_K_M
