@@ -740,10 +740,12 @@ int main() {
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
     const LlamaBench q4(need("HM_BENCH_CHAT_MODEL"));
     generation_and_service_time(root, "Q4_K_M", q4);
-    generation_and_service_time(root, "F16", LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
-    database_steps(root);
-    turn_ten(root, q4);
-    knowledge_base(root);
+    if (!std::getenv("HM_BENCH_QUICK")) {
+      generation_and_service_time(root, "F16", LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
+      database_steps(root);
+      turn_ten(root, q4);
+      knowledge_base(root);
+    }
     fs::remove_all(root);
   } catch (const std::exception& e) {
     std::cerr << "chat_bench: " << e.what() << "\n";

@@ -13,9 +13,11 @@
 #     exact k = 5 scan of the same vectors in a plain loop
 #
 #   bench/chat_bench.sh [build-dir]      (default: build)
+#   HM_BENCH_QUICK=1 bench/chat_bench.sh  the Q4_K_M sections only (about 8 minutes)
 #
 # llama-bench is built once into the dependency cache (as bench/engine_bench.sh
-# does); models and the archive are kept in ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
+# does) and runs on the same llama.cpp libraries as the service (peer_tools in
+# bench/llama-tools.sh); models and the archive are kept in ${HM_BENCH_DIR:-~/.cache/hollowmere-bench}.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +26,8 @@ WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 
 source "$ROOT/bench/llama-tools.sh"
-llama_tools llama-bench
+peer_tools llama-bench
+echo "llama-bench: $PEER/llama-bench (on the service's llama.cpp libraries)"
 ninja -C "$BUILD" -j "$JOBS" hollowmere-backend make-gguf make-zim chat_bench >/dev/null
 
 mkdir -p "$WORK"
@@ -35,6 +38,6 @@ ZIM=$WORK/generated-10000.zim
 [ -f "$ZIM" ] || "$BUILD/tools/make-zim" "$ZIM" 10000 >/dev/null
 
 HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL="$CHAT" HM_BENCH_CHAT_MODEL_F16="$CHAT_F16" HM_BENCH_EMBED_MODEL="$EMBED" \
-  HM_BENCH_ZIM="$ZIM" HM_BENCH_LLAMA_BENCH="$TOOLS/bin/llama-bench" \
+  HM_BENCH_ZIM="$ZIM" HM_BENCH_LLAMA_BENCH="$PEER/llama-bench" \
   HM_BENCH_THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l) \
   "$BUILD/bench/chat_bench"

@@ -41,7 +41,9 @@ WORDS=${HM_INGEST_WORDS:-1000}
 BIG_BYTES=${HM_INGEST_BIG_BYTES:-100000000}
 
 source "$ROOT/bench/llama-tools.sh"
-llama_tools llama-bench llama-embedding
+llama_tools llama-bench
+peer_tools llama-embedding
+echo "llama-embedding: $PEER/llama-embedding (on the engine's llama.cpp libraries)"
 ninja -C "$BUILD" -j "$JOBS" make-gguf ingest_bench hollowmere-extract >/dev/null
 BENCH=$BUILD/bench/ingest_bench
 export BRACKEN_EXTRACT_HELPER=$BUILD/hollowmere-extract
@@ -91,7 +93,7 @@ BRACKEN_DATA_DIR=$RUN/data "$BENCH" run "$DOCS" "$RUN/batches" 2>/dev/null | tee
 # token count, timed from its own log: from the first decode of the texts to the end
 # of the last one (its performance counters cover the last decode only).
 llama_embedding() {
-  "$TOOLS/bin/llama-embedding" -m "$1" -f "$2" -c 2048 -b 2048 -ub 2048 \
+  "$PEER/llama-embedding" -m "$1" -f "$2" -c 2048 -b 2048 -ub 2048 \
     -t "$THREADS" --pooling mean --embd-normalize 2 -lv 4 2>&1 >/dev/null |
     awk 'function at(stamp, f) {split(stamp, f, "."); return f[1] * 60 + f[2] + f[3] / 1000 + f[4] / 1e6}
          /batch_decode: n_tokens/ {if (!start) start = at($1); tokens += $6}

@@ -26,6 +26,39 @@ llama_tools() {
          }'
 }
 
+# peer_tools TOOL...: sets PEER to a folder holding llama.cpp's own TOOLs on the
+# llama.cpp libraries that the build in $BUILD runs on (HM_LLAMA_PREFIX in its CMake
+# cache), so that the peer and the service run the same kernels and a ratio
+# measures the service alone. For a build on the native form these are $TOOLS/bin;
+# for the shipped libraries, the same programs (llama-bench, llama-embedding) are
+# linked against them, next to links to their back-end modules, which ggml looks
+# for beside the program. Kept beside that form's install/, never inside it.
+peer_tools() {
+  llama_tools "$@"
+  local prefix
+  prefix=$(sed -n 's/^HM_LLAMA_PREFIX:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  [ -n "$prefix" ] || { echo "peer_tools: no HM_LLAMA_PREFIX in $BUILD/CMakeCache.txt" >&2; return 1; }
+  if [ "$(cd "$prefix" && pwd -P)" = "$(cd "$LLAMA_NATIVE" && pwd -P)" ]; then PEER=$TOOLS/bin; return 0; fi
+  PEER=$(dirname "$prefix")/peer-tools
+  mkdir -p "$PEER"
+  local lib=$prefix/lib t objects
+  local common=("$TOOLS/common/libllama-common.a" "$TOOLS/common/libllama-common-base.a" "$TOOLS/vendor/cpp-httplib/libcpp-httplib.a")
+  for t in "$@"; do
+    case "$t" in
+      llama-bench) objects=("$TOOLS/tools/llama-bench/CMakeFiles/llama-bench.dir/main.cpp.o" "$TOOLS/tools/llama-bench/libllama-bench-impl.a") ;;
+      llama-embedding) objects=("$TOOLS/examples/embedding/CMakeFiles/llama-embedding.dir/embedding.cpp.o") ;;
+      *) echo "peer_tools: $t is not linked against other libraries" >&2; return 1 ;;
+    esac
+    [ "$PEER/$t" -nt "$TOOLS/bin/$t" ] && continue
+    # libllama and libggml by whatever name the form gives them.
+    g++ -o "$PEER/$t.tmp" "${objects[@]}" "${common[@]}" -L"$lib" \
+      $(cd "$lib" && for f in libllama*.so libggml*.so; do case "$f" in libggml-cpu-*|libggml-vulkan.so) ;; *) echo "-l:$f" ;; esac; done) \
+      -Wl,-rpath,"$lib" -pthread && mv "$PEER/$t.tmp" "$PEER/$t"
+  done
+  for t in "$lib"/libggml-cpu-*.so "$lib"/libggml-vulkan.so; do [ -e "$t" ] && ln -sf "$t" "$PEER/"; done
+  return 0
+}
+
 # bench_model chat|embedding [f16]: prints the path of a generated model of real size
 # (random weights; the chat one biased so that every reply runs to its token limit),
 # made once into $WORK. Q4_K_M, the catalog's quantization, unless f16 is asked for;
