@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The engine against llama.cpp's own tools, built from the same cached source, on
+# The engine against llama.cpp's own tools, built from the same cached source and run
+# on the same llama.cpp libraries as the engine (peer_tools in bench/llama-tools.sh), on
 # generated models of real size (random weights, Q4_K_M, the catalog's quantization):
 #   chat:       Qwen2.5-0.5B shape  -> llama-bench pp512 / tg128 vs engine/prompt_512 / generate_128
 #   embedding:  nomic-embed-text-v1.5 shape, 16 texts of ~400 words
@@ -18,7 +19,7 @@ WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 
 source "$ROOT/bench/llama-tools.sh"
-llama_tools llama-bench llama-embedding
+peer_tools llama-bench llama-embedding
 ninja -C "$BUILD" -j "$JOBS" make-gguf engine_bench >/dev/null
 
 mkdir -p "$WORK"
@@ -31,16 +32,16 @@ echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/
 
 echo
 echo "== llama-bench (chat model; the engine runs with a context of 1024)"
-"$TOOLS/bin/llama-bench" -m "$CHAT" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 3 -o md
+"$PEER/llama-bench" -m "$CHAT" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 3 -o md
 
 echo
 echo "== llama-bench (embedding model, one 1024-token text per decode)"
-"$TOOLS/bin/llama-bench" -m "$EMBED" -embd 1 -p 1024 -n 0 -b 2048 -ub 2048 -t "$THREADS" -r 3 -o md
+"$PEER/llama-bench" -m "$EMBED" -embd 1 -p 1024 -n 0 -b 2048 -ub 2048 -t "$THREADS" -r 3 -o md
 
 echo
 echo "== llama-embedding (the 16 texts, context = batch = micro-batch = 2048), 3 runs"
 for run in 1 2 3; do
-  "$TOOLS/bin/llama-embedding" -m "$EMBED" -f "$WORK/passages.txt" -c 2048 -b 2048 -ub 2048 -t "$THREADS" \
+  "$PEER/llama-embedding" -m "$EMBED" -f "$WORK/passages.txt" -c 2048 -b 2048 -ub 2048 -t "$THREADS" \
     --pooling mean --embd-normalize 2 --no-warmup -lv 4 2>&1 >/dev/null |
     awk '/llama_perf_context_print: +load time/ {load = $(NF-1)}
          /llama_perf_context_print: +total time/ {total = $(NF-4); tokens = $(NF-1)}

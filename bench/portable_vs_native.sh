@@ -19,7 +19,7 @@ JOBS=${JOBS:-2}
 ROUNDS=${ROUNDS:-3}
 
 source "$ROOT/bench/llama-tools.sh"
-llama_tools llama-bench
+peer_tools llama-bench  # $PEER/llama-bench: llama-bench on the shipped libraries
 ninja -C "$BUILD" -j "$JOBS" engine_bench >/dev/null
 Q4=$(bench_model chat)
 F16=$(bench_model chat f16)
@@ -38,8 +38,8 @@ ours() {  # MODEL -> "<prompt t/s> <generation t/s>"
 b={x["name"].split("/")[1]:x["tokens_per_second"] for x in json.load(sys.stdin)["benchmarks"]}
 print(b["prompt_512"], b["generate_128"])'
 }
-peer() {  # MODEL -> "<prompt t/s> <generation t/s>"
-  "$TOOLS/bin/llama-bench" -m "$1" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 1 -o json 2>/dev/null |
+peer() {  # BENCH MODEL -> "<prompt t/s> <generation t/s>"
+  "$1" -m "$2" -p 512 -n 128 -b 512 -ub 512 -t "$THREADS" -r 1 -o json 2>/dev/null |
     python3 -c 'import json,sys
 r={("p" if x["n_prompt"] else "g"):x["avg_ts"] for x in json.load(sys.stdin)}
 print(r["p"], r["g"])'
@@ -48,9 +48,9 @@ results=()
 for round in $(seq "$ROUNDS"); do
   for form in q4 f16; do
     model=$Q4; [ "$form" = f16 ] && model=$F16
-    o=$(ours "$model"); p=$(peer "$model")
-    results+=("$form:$o:$p")
-    echo "round $round $form: ours $o   llama-bench $p"
+    o=$(ours "$model"); p=$(peer "$TOOLS/bin/llama-bench" "$model"); s=$(peer "$PEER/llama-bench" "$model")
+    results+=("$form:$o:$p:$s")
+    echo "round $round $form: ours $o   native llama-bench $p   shipped llama-bench $s"
   done
 done
 python3 - "${results[@]}" <<'PY'
@@ -59,10 +59,14 @@ rows = [a.split(":") for a in sys.argv[1:]]
 for form, label in (("q4", "Q4_K_M"), ("f16", "F16 (not a catalog quantization)")):
     ours = [list(map(float, r[1].split())) for r in rows if r[0] == form]
     peer = [list(map(float, r[2].split())) for r in rows if r[0] == form]
+    shipped = [list(map(float, r[3].split())) for r in rows if r[0] == form]
     print(f"== {label}: medians over {len(ours)} rounds")
     for i, what in enumerate(["prompt (512 tokens)", "generation (128 tokens)"]):
         mo = statistics.median(r[i] for r in ours)
         mp = statistics.median(r[i] for r in peer)
         aim = "   (aim >= 0.98)" if form == "q4" else ""
+        ms = statistics.median(r[i] for r in shipped)
         print(f"{what:24s} ours {mo:8.1f} t/s   native llama-bench {mp:8.1f} t/s   ours/native {mo / mp:.3f}{aim}")
+        print(f"{'':24s} llama-bench on the shipped libraries {ms:8.1f} t/s: libraries alone {ms / mp:.3f}, "
+              f"the engine on them {mo / ms:.3f}")
 PY
