@@ -5,6 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace hm::llm {
 namespace {
 
@@ -15,15 +19,24 @@ constexpr float kMinP = 0.05f;
 // Logits are looked at in blocks, each through its maximum first.
 constexpr size_t kBlock = 64;
 
+// The same as `x > m ? x : m` over the block, NaN and signed zeros included: SSE's
+// maxps keeps its second operand unless the first is greater. GCC does not vectorise
+// the select by itself, and the scan reads every logit of every token.
 float block_max(const float* p, size_t len) {
-  constexpr size_t kLanes = 16;  // independent maxima, so the compiler can use vector lanes
-  float lane[kLanes];
-  std::fill(lane, lane + kLanes, -std::numeric_limits<float>::infinity());
+  float m = -std::numeric_limits<float>::infinity();
   size_t i = 0;
-  for (; i + kLanes <= len; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) lane[j] = p[i + j] > lane[j] ? p[i + j] : lane[j];
+#if defined(__SSE__)
+  if (len >= 16) {
+    __m128 lane[4];
+    std::fill(lane, lane + 4, _mm_set1_ps(m));
+    for (; i + 16 <= len; i += 16) {
+      for (int j = 0; j < 4; ++j) lane[j] = _mm_max_ps(_mm_loadu_ps(p + i + 4 * j), lane[j]);
+    }
+    alignas(16) float lanes[16];
+    for (int j = 0; j < 4; ++j) _mm_store_ps(lanes + 4 * j, lane[j]);
+    for (float x : lanes) m = x > m ? x : m;
   }
-  float m = *std::max_element(lane, lane + kLanes);
+#endif
   for (; i < len; ++i) m = p[i] > m ? p[i] : m;
   return m;
 }
