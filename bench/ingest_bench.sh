@@ -41,7 +41,6 @@ WORDS=${HM_INGEST_WORDS:-1000}
 BIG_BYTES=${HM_INGEST_BIG_BYTES:-100000000}
 
 source "$ROOT/bench/llama-tools.sh"
-llama_tools llama-bench
 peer_tools llama-embedding
 echo "llama-embedding: $PEER/llama-embedding (on the engine's llama.cpp libraries)"
 ninja -C "$BUILD" -j "$JOBS" make-gguf ingest_bench hollowmere-extract >/dev/null
