@@ -491,7 +491,8 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   const double ours = median(rates);
   const double peer = median(peer_rates);
   const auto range = [](const std::vector<double>& v) {
-    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return std::make_pair(*lo, *hi);
   };
   std::printf("\n== %s: generation through POST /api/chat (128-token replies, client reading the stream)\n",
               label.c_str());

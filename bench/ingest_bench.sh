@@ -124,8 +124,10 @@ batch_by_batch() {
     echo "$(basename "$batch"): $(wc -l <"$batch") texts, $tokens tokens: llama-embedding $p1 + $p2 ms, engine $o1 + $o2 ms, ratio $ratio"
     worst=$(awk -v w="${worst:-9}" -v r="$ratio" 'BEGIN {print (r < w ? r : w)}')
     # The same program on the same batch, twice: how far the machine alone moves a time.
-    repeat=$(awk -v m="$repeat" -v a="$p1" -v b="$p2" -v c="$o1" -v d="$o2" 'function apart(x, y) {return x > y ? x / y : y / x}
-      BEGIN {m = apart(a, b) > m ? apart(a, b) : m; print (apart(c, d) > m ? apart(c, d) : m)}')
+    repeat=$(awk -v m="$repeat" -v a="$p1" -v b="$p2" -v c="$o1" -v d="$o2" '
+      function apart(x, y) {return x > y ? x / y : y / x}
+      function most(x, y) {return x > y ? x : y}
+      BEGIN {print most(m, most(apart(a, b), apart(c, d)))}')
     peer_ms=$(awk -v a="$peer_ms" -v b="$ms" 'BEGIN {print a + b}')
     engine_ms=$(awk -v a="$engine_ms" -v b="$ours" 'BEGIN {print a + b}')
     peer_tokens=$((peer_tokens + tokens))

@@ -41,8 +41,11 @@ peer_tools() {
   if [ "$(cd "$prefix" && pwd -P)" = "$(cd "$LLAMA_NATIVE" && pwd -P)" ]; then PEER=$TOOLS/bin; return 0; fi
   PEER=$(dirname "$prefix")/peer-tools
   mkdir -p "$PEER"
-  local lib=$prefix/lib t objects
+  local lib=$prefix/lib t objects libs
   local common=("$TOOLS/common/libllama-common.a" "$TOOLS/common/libllama-common-base.a" "$TOOLS/vendor/cpp-httplib/libcpp-httplib.a")
+  # libllama and libggml by whatever name the form gives them; the back-end modules
+  # are loaded at run time, not linked.
+  libs=$(cd "$lib" && for f in libllama*.so libggml*.so; do case "$f" in libggml-cpu-*|libggml-vulkan.so) ;; *) echo "-l:$f" ;; esac; done)
   for t in "$@"; do
     case "$t" in
       llama-bench) objects=("$TOOLS/tools/llama-bench/CMakeFiles/llama-bench.dir/main.cpp.o" "$TOOLS/tools/llama-bench/libllama-bench-impl.a") ;;
@@ -50,10 +53,9 @@ peer_tools() {
       *) echo "peer_tools: $t is not linked against other libraries" >&2; return 1 ;;
     esac
     [ "$PEER/$t" -nt "$TOOLS/bin/$t" ] && continue
-    # libllama and libggml by whatever name the form gives them.
-    g++ -o "$PEER/$t.tmp" "${objects[@]}" "${common[@]}" -L"$lib" \
-      $(cd "$lib" && for f in libllama*.so libggml*.so; do case "$f" in libggml-cpu-*|libggml-vulkan.so) ;; *) echo "-l:$f" ;; esac; done) \
-      -Wl,-rpath,"$lib" -pthread && mv "$PEER/$t.tmp" "$PEER/$t"
+    # shellcheck disable=SC2086  # one word per library
+    g++ -o "$PEER/$t.tmp" "${objects[@]}" "${common[@]}" -L"$lib" $libs -Wl,-rpath,"$lib" -pthread &&
+      mv "$PEER/$t.tmp" "$PEER/$t"
   done
   for t in "$lib"/libggml-cpu-*.so "$lib"/libggml-vulkan.so; do [ -e "$t" ] && ln -sf "$t" "$PEER/"; done
   return 0
