@@ -135,6 +135,28 @@ int threads_for(const EngineOptions& options) {
   return options.n_threads > 0 ? options.n_threads : physical_cores();
 }
 
+std::unique_ptr<ComputePool> ComputePool::attach(llama_context* ctx) {
+  // Between two tokens of a reply the threads wait well under a millisecond; one
+  // poll level spins for a few milliseconds (131,072 pauses) before they sleep, so
+  // an engine at rest, or a reply waiting for its reader, keeps no core busy.
+  constexpr uint32_t kPoll = 1;
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (!cpu) return nullptr;
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  auto* make = reinterpret_cast<ggml_threadpool_t (*)(ggml_threadpool_params*)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+  auto* free = reinterpret_cast<FreeFn>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  if (!make || !free) return nullptr;
+  ggml_threadpool_params params = ggml_threadpool_params_default(llama_n_threads(ctx));
+  params.poll = kPoll;
+  ggml_threadpool_t pool = make(&params);
+  if (!pool) return nullptr;
+  llama_attach_threadpool(ctx, pool, nullptr);
+  return std::unique_ptr<ComputePool>(new ComputePool(pool, free));
+}
+
+ComputePool::~ComputePool() { free_(pool_); }
+
 void clear_last_error() { t_last_error.clear(); }
 
 std::string last_error_or(std::string_view fallback) {

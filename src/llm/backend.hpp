@@ -50,6 +50,29 @@ int physical_cores();
 // machine kept busy with other work runs better with fewer.
 int threads_for(const EngineOptions& options);
 
+// Compute threads kept from one decode to the next, as llama.cpp's own tools keep
+// them. Without them ggml's CPU back-end (built without OpenMP) starts and joins its
+// threads for every decode, which costs a token of a small model a few per cent.
+// Between decodes the threads spin for a few milliseconds, then sleep until the next
+// one.
+class ComputePool {
+ public:
+  // A pool for the context's thread count, attached to `ctx`; null when the CPU
+  // back-end offers none. The context keeps a hold on the pool until it is freed,
+  // even once detached: the pool must outlive the context.
+  static std::unique_ptr<ComputePool> attach(llama_context* ctx);
+  ~ComputePool();
+  ComputePool(const ComputePool&) = delete;
+  ComputePool& operator=(const ComputePool&) = delete;
+
+ private:
+  using FreeFn = void (*)(ggml_threadpool_t);
+  ComputePool(ggml_threadpool_t pool, FreeFn free) : pool_(pool), free_(free) {}
+
+  ggml_threadpool_t pool_;
+  FreeFn free_;
+};
+
 // llama.cpp's last error line on this thread: forget it before a call, then take
 // it (or `fallback` when llama.cpp gave none) when the call failed.
 void clear_last_error();

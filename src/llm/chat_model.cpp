@@ -21,6 +21,9 @@ namespace {
 
 // Prompt pieces per llama_decode call.
 constexpr uint32_t kChatBatch = 512;
+// Tokens a reply's generation may sample before its reader has taken the earlier
+// ones: one waiting while the next is computed.
+constexpr size_t kAhead = 1;
 
 // The shortest cached run that is moved to its new place in a prompt (the memory
 // shifts its positions) rather than computed again; shorter runs are not worth a
@@ -135,6 +138,7 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx, cons
     throw std::runtime_error("Failed to create a context for " + path.string() + ": " +
                              last_error_or("not enough memory?"));
   }
+  chat->pool_ = ComputePool::attach(chat->ctx_);
   if (const char* t = llama_model_chat_template(chat->model_, nullptr)) chat->tmpl_ = t;
   const llama_vocab* vocab = llama_model_get_vocab(chat->model_);
   const auto type = llama_vocab_type(vocab);
@@ -275,15 +279,23 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
 
   lap("prompt");
   sampler_ = make_sampler(settings.temperature);
+  c.decoder_.start([this] { generate(); });
 }
 
 ChatReply::~ChatReply() {
+  {
+    port::MutexLock lock(mu_);
+    cancelled_ = true;
+    changed_.signal_all();
+  }
+  model_.decoder_.wait();  // its failure, if any, no longer matters
   if (sampler_) llama_sampler_free(sampler_);
 }
 
 std::optional<std::string> ChatReply::finish() {
   std::string rest = utf8_.finish();
   over_ = true;
+  if (auto failure = model_.decoder_.wait()) std::rethrow_exception(failure);
   if (sampler_) llama_sampler_free(std::exchange(sampler_, nullptr));
   model_.save_live();
   lap("save");
@@ -324,41 +336,66 @@ void ChatReply::log_laps(const std::string& what) {
   laps_.clear();
 }
 
-std::optional<std::string> ChatReply::next() {
-  if (over_) return std::nullopt;
-  if (timed_) lap_start_ = std::chrono::steady_clock::now();
+void ChatReply::generate() {
   auto& c = model_;
   const llama_vocab* vocab = llama_model_get_vocab(c.model_);
-  while (true) {
-    if (generated_ >= max_tokens_ || context_full_) return finish();
-    if (pending_) {
-      // Fed back only now, so an abandoned reply computes nothing further.
-      Batch batch(1);
-      batch.add(*pending_, static_cast<llama_pos>(c.cached_.size()), 0, true);
-      try {
-        c.decoder_.decode(c.ctx_, batch, "Generating");
-      } catch (...) {
-        c.forget();
-        throw;
-      }
-      c.cached_.push_back(*pending_);
-      pending_.reset();
-      lap("decode");
+  // Whichever way the generation stops, next() hears of it.
+  struct Ended {
+    ChatReply& r;
+    ~Ended() {
+      port::MutexLock lock(r.mu_);
+      r.ended_ = true;
+      r.changed_.signal_all();
     }
+  } ended{*this};
+  Batch batch(1);
+  while (generated_ < max_tokens_) {
     const llama_token t = sample();
     lap("sample");
     if (generated_ == 0) log_laps("First token");
     ++generated_;
-    if (llama_vocab_is_eog(vocab, t)) return finish();
-    std::string text = utf8_.push(token_bytes(vocab, t));
-    lap("text");
-    if (c.cached_.size() >= n_ctx_) {
-      context_full_ = true;  // no room to feed it back: the reply ends here
-    } else {
-      pending_ = t;
+    // A token with no room to be fed back ends the reply, and so does the last one.
+    const bool last = llama_vocab_is_eog(vocab, t) || generated_ >= max_tokens_ || c.cached_.size() >= n_ctx_;
+    {
+      port::MutexLock lock(mu_);
+      tokens_.push_back(t);
+      changed_.signal_all();
+      if (last) return;
+      while (tokens_.size() > kAhead && !cancelled_) changed_.wait();
+      if (cancelled_) return;
     }
+    if (timed_) lap_start_ = std::chrono::steady_clock::now();
+    batch.clear();
+    batch.add(t, static_cast<llama_pos>(c.cached_.size()), 0, true);
+    try {
+      decode_or_throw(c.ctx_, batch, "Generating");
+    } catch (...) {
+      c.forget();
+      throw;
+    }
+    c.cached_.push_back(t);
+    lap("decode");
+  }
+}
+
+std::optional<std::string> ChatReply::next() {
+  if (over_) return std::nullopt;
+  const llama_vocab* vocab = llama_model_get_vocab(model_.model_);
+  while (true) {
+    llama_token t = 0;
+    {
+      port::MutexLock lock(mu_);
+      while (tokens_.empty() && !ended_) changed_.wait();
+      if (tokens_.empty()) break;
+      t = tokens_.front();
+      tokens_.pop_front();
+      changed_.signal_all();
+    }
+    if (llama_vocab_is_eog(vocab, t)) break;
+    std::string text = utf8_.push(token_bytes(vocab, t));
     if (!text.empty()) return text;
   }
+  return finish();
 }
 
 }  // namespace hm::llm

@@ -13,11 +13,16 @@
 // need not wait for that copy; a reply left unfinished is put aside when the next
 // conversation comes.
 //
+// A reply is generated on the model's decode thread, a token or two ahead of its
+// reader: each token is fed back while the previous piece is on its way to the
+// client, as llama.cpp's own loop would feed it back at once.
+//
 // Not thread-safe: the engine lock serialises every use of a model and of the
 // replies on it, and a reply must end before its model is released.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -29,6 +34,7 @@
 
 #include <llama.h>
 
+#include "base/mutex.hpp"
 #include "llm/backend.hpp"
 #include "llm/decode_thread.hpp"
 #include "llm/prompt_tokens.hpp"
@@ -74,6 +80,7 @@ class ChatModel {
   // Set once by load().
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
+  std::unique_ptr<ComputePool> pool_;  // goes after ctx_
   DecodeThread decoder_;
   std::optional<std::string> tmpl_;
   // For a vocabulary whose tokens spell the text exactly (SentencePiece, BPE), a
@@ -115,24 +122,37 @@ class ChatReply {
   bool over() const { return over_; }
 
  private:
+  // The generation, a job on the model's decode thread: samples a token, hands it
+  // to next(), and feeds it back, until the reply's last token or cancelled_. It
+  // runs at most kAhead tokens ahead of next().
+  void generate();
   std::optional<std::string> finish();
   llama_token sample();
   // With prompts logged, where the engine's time goes: `lap` ends a step (adding
   // to the time of the steps of that name), and log_laps logs and clears them: at
-  // the first token, and for the rest of the reply when it ends.
+  // the first token, and for the rest of the reply when it ends. Only one thread
+  // at a time times: the caller until the generation starts, then the generation,
+  // then (once it has returned) finish().
   void lap(std::string_view step);
   void log_laps(const std::string& what);
 
   ChatModel& model_;
   const int max_tokens_;
+  uint32_t n_ctx_ = 0;
+  bool over_ = false;
+  Utf8Pieces utf8_;
+
+  // The generation's own, until it has returned.
   llama_sampler* sampler_ = nullptr;
   std::vector<llama_token_data> candidates_;
-  Utf8Pieces utf8_;
   int generated_ = 0;
-  uint32_t n_ctx_ = 0;
-  std::optional<llama_token> pending_;  // sampled, given out, not yet fed back
-  bool context_full_ = false;
-  bool over_ = false;
+
+  // Tokens handed from the generation to next().
+  port::Mutex mu_;
+  port::CondVar changed_{mu_};
+  std::deque<llama_token> tokens_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;      // the generation hands over no more
+  bool cancelled_ GUARDED_BY(mu_) = false;  // the reply is abandoned: stop
 
   bool timed_ = false;
   std::chrono::steady_clock::time_point lap_start_;

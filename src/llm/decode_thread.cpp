@@ -1,6 +1,5 @@
 #include "llm/decode_thread.hpp"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -9,38 +8,33 @@
 namespace hm::llm {
 
 struct DecodeThread::State {
-  struct Job {
-    llama_context* ctx;
-    const Batch* batch;
-    std::string_view what;
-  };
-
   port::Mutex mu;
   port::CondVar changed{mu};
-  const Job* job GUARDED_BY(mu) = nullptr;
-  bool done GUARDED_BY(mu) = false;
+  std::function<void()> job GUARDED_BY(mu);
+  bool busy GUARDED_BY(mu) = false;
   bool stop GUARDED_BY(mu) = false;
   std::exception_ptr failure GUARDED_BY(mu);
   std::thread thread;
 
   void run() {
     for (;;) {
-      Job current{};
+      std::function<void()> current;
       {
         port::MutexLock lock(mu);
         while (!job && !stop) changed.wait();
         if (!job) return;
-        current = *std::exchange(job, nullptr);
+        current = std::exchange(job, nullptr);
       }
       std::exception_ptr failed;
       try {
-        decode_or_throw(current.ctx, *current.batch, current.what);
+        current();
       } catch (...) {
         failed = std::current_exception();
       }
+      current = nullptr;  // what the job holds goes before the caller hears it is done
       port::MutexLock lock(mu);
       failure = failed;
-      done = true;
+      busy = false;
       changed.signal_all();
     }
   }
@@ -59,18 +53,23 @@ DecodeThread::~DecodeThread() {
   state_->thread.join();
 }
 
+void DecodeThread::start(std::function<void()> job) {
+  port::MutexLock lock(state_->mu);
+  state_->job = std::move(job);
+  state_->busy = true;
+  state_->failure = nullptr;
+  state_->changed.signal_all();
+}
+
+std::exception_ptr DecodeThread::wait() {
+  port::MutexLock lock(state_->mu);
+  while (state_->busy) state_->changed.wait();
+  return std::exchange(state_->failure, nullptr);
+}
+
 void DecodeThread::decode(llama_context* ctx, const Batch& batch, std::string_view what) {
-  const State::Job job{ctx, &batch, what};
-  std::exception_ptr failure;
-  {
-    port::MutexLock lock(state_->mu);
-    state_->job = &job;
-    state_->done = false;
-    state_->changed.signal_all();
-    while (!state_->done) state_->changed.wait();
-    failure = std::exchange(state_->failure, nullptr);
-  }
-  if (failure) std::rethrow_exception(failure);
+  start([ctx, &batch, what] { decode_or_throw(ctx, batch, what); });
+  if (auto failure = wait()) std::rethrow_exception(failure);
 }
 
 }  // namespace hm::llm

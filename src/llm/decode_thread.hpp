@@ -3,10 +3,12 @@
 //
 // ggml built with OpenMP (llama.cpp built from source) keeps a team of compute
 // threads for each thread that calls it, and a team that has finished spins for
-// milliseconds in wait for its next job. The chat route decodes each token on
-// whichever HTTP worker pulls the stream, so without this thread every token would
+// milliseconds in wait for its next job. The chat route reads each piece of a reply
+// on whichever HTTP worker pulls the stream, so without this thread every token would
 // leave one team spinning beside the team at work: cores taken from the decode on a
-// machine that has no cores to spare.
+// machine that has no cores to spare. A reply's generation runs here as one job.
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,12 +21,19 @@ namespace hm::llm {
 class DecodeThread {
  public:
   DecodeThread();
-  ~DecodeThread();  // after the last decode has returned
+  ~DecodeThread();  // after the last job has returned
   DecodeThread(const DecodeThread&) = delete;
   DecodeThread& operator=(const DecodeThread&) = delete;
 
+  // Runs `job` on the thread and returns at once. The caller waits for the job it
+  // started before it starts or decodes again; one caller at a time.
+  void start(std::function<void()> job);
+  // Waits until the job last started has returned, and gives what it threw, if
+  // anything (null otherwise, and on a second call).
+  std::exception_ptr wait();
+
   // decode_or_throw(ctx, batch, what) on the thread; the caller waits for it, and
-  // its failure (with llama.cpp's reason) is thrown here. One caller at a time.
+  // its failure (with llama.cpp's reason) is thrown here.
   void decode(llama_context* ctx, const Batch& batch, std::string_view what);
 
  private:

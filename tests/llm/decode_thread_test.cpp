@@ -1,5 +1,7 @@
 #include "llm/decode_thread.hpp"
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +51,33 @@ TEST(DecodeThread, DecodesForAnyCallerAndBringsBackTheFailureWithItsReason) {
   }
   llama_free(ctx);
   llama_model_free(model);
+}
+
+// A job started on the thread runs while the caller goes on; wait() gives back what
+// it threw, once.
+TEST(DecodeThread, StartedJobRunsAheadAndItsFailureComesBackOnce) {
+  DecodeThread thread;
+  std::promise<void> go;
+  std::atomic<bool> ran{false};
+  thread.start([&, started = go.get_future().share()] {
+    started.wait();  // runs only once the caller has moved on
+    ran = true;
+    throw std::runtime_error("job failed");
+  });
+  go.set_value();
+  const auto failure = thread.wait();
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job failed");
+  }
+  EXPECT_FALSE(thread.wait());
+
+  thread.start([&] { ran = false; });
+  EXPECT_FALSE(thread.wait());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
