@@ -133,7 +133,7 @@ class Service {
 
   // The engine's steps before the first token of the last reply, in milliseconds:
   // format, tokenize, reuse, prompt, sample. With `reply`, its steps over the rest
-  // of the reply instead: decode, sample, text, save.
+  // of the reply instead: decode, sample, save.
   std::vector<std::pair<std::string, double>> last_steps(bool reply = false) const {
     static const std::regex first(R"(First token: [0-9.]+ ms in the engine \(([^)]*)\))");
     static const std::regex rest(R"(Reply of [0-9]+ tokens: [0-9.]+ ms in the engine \(([^)]*)\))");
@@ -471,7 +471,8 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     const double span = run.token_ms.back() - run.token_ms.front();
     rates.push_back(127.0 / span * 1000.0);
     // The engine's time for tokens 2 to 128 (the save after the last is left out),
-    // and what the client waited beyond it.
+    // and what the client waited beyond it: the generation runs a token ahead of
+    // the stream, so that is the time the engine spent between its steps.
     double engine = 0;
     const auto steps = s.last_steps(true);
     if (per_token.empty()) {
@@ -510,7 +511,9 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   for (const auto& [name, v] : per_token) {
     if (name != "save") std::printf(" %s %.3f ms,", name.c_str(), median(v));
   }
-  std::printf(" outside the engine (hand-off, write, client) %.3f ms\n", median(outside));
+  std::printf(" between the engine's steps %.3f ms (the generation handing a token over, or waiting for the stream; "
+              "the write and the client overlap the next decode)\n",
+              median(outside));
   for (const auto& [name, v] : per_token) {
     if (name == "save") std::printf("the state put aside after the last token: %.2f ms\n", median(v) * 127.0);
   }

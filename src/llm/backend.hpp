@@ -53,24 +53,34 @@ int threads_for(const EngineOptions& options);
 // Compute threads kept from one decode to the next, as llama.cpp's own tools keep
 // them. Without them ggml's CPU back-end (built without OpenMP) starts and joins its
 // threads for every decode, which costs a token of a small model a few per cent.
-// Between decodes the threads spin for a few milliseconds, then sleep until the next
-// one.
+// Decodes of one token get threads that spin for a few milliseconds after each one,
+// since the next comes within a millisecond while a reply is generated; decodes of
+// many tokens (a prompt) get threads that sleep at once, so that the work that
+// follows them (writing the first token) has the cores to itself.
 class ComputePool {
  public:
-  // A pool for the context's thread count, attached to `ctx`; null when the CPU
-  // back-end offers none. The context keeps a hold on the pool until it is freed,
-  // even once detached: the pool must outlive the context.
+  // Pools for the context's thread count, attached to `ctx`; null when the CPU
+  // back-end offers none. The context keeps a hold on the pools until it is freed,
+  // even once detached: they must outlive the context.
   static std::unique_ptr<ComputePool> attach(llama_context* ctx);
   ~ComputePool();
   ComputePool(const ComputePool&) = delete;
   ComputePool& operator=(const ComputePool&) = delete;
 
- private:
-  using FreeFn = void (*)(ggml_threadpool_t);
-  ComputePool(ggml_threadpool_t pool, FreeFn free) : pool_(pool), free_(free) {}
+  // Lets the threads of one-token decodes sleep at once instead of spinning: a
+  // reply has ended, and what follows it (storing it, the next request) should have
+  // the cores. The next one-token decode wakes them. Called on the thread that
+  // decodes, between decodes.
+  void rest();
 
-  ggml_threadpool_t pool_;
-  FreeFn free_;
+ private:
+  using PoolFn = void (*)(ggml_threadpool_t);
+  explicit ComputePool(PoolFn free, PoolFn pause) : free_(free), pause_(pause) {}
+
+  PoolFn free_;
+  PoolFn pause_;  // null when the back-end does not export it
+  ggml_threadpool_t single_ = nullptr;
+  ggml_threadpool_t batch_ = nullptr;
 };
 
 // llama.cpp's last error line on this thread: forget it before a call, then take

@@ -339,10 +339,12 @@ void ChatReply::log_laps(const std::string& what) {
 void ChatReply::generate() {
   auto& c = model_;
   const llama_vocab* vocab = llama_model_get_vocab(c.model_);
-  // Whichever way the generation stops, next() hears of it.
+  // Whichever way the generation stops, its compute threads rest, and next() hears
+  // of it.
   struct Ended {
     ChatReply& r;
     ~Ended() {
+      if (r.model_.pool_) r.model_.pool_->rest();
       port::MutexLock lock(r.mu_);
       r.ended_ = true;
       r.changed_.signal_all();
@@ -359,9 +361,11 @@ void ChatReply::generate() {
     {
       port::MutexLock lock(mu_);
       tokens_.push_back(t);
+      reader_waiting_ = false;  // what it waited for has come
       changed_.signal_all();
       if (last) return;
-      while (tokens_.size() > kAhead && !cancelled_) changed_.wait();
+      const bool first = generated_ == 1;
+      while (!(first ? reader_waiting_ : tokens_.size() <= kAhead) && !cancelled_) changed_.wait();
       if (cancelled_) return;
     }
     if (timed_) lap_start_ = std::chrono::steady_clock::now();
@@ -385,7 +389,12 @@ std::optional<std::string> ChatReply::next() {
     llama_token t = 0;
     {
       port::MutexLock lock(mu_);
-      while (tokens_.empty() && !ended_) changed_.wait();
+      while (tokens_.empty() && !ended_) {
+        reader_waiting_ = true;
+        changed_.signal_all();
+        changed_.wait();
+      }
+      reader_waiting_ = false;
       if (tokens_.empty()) break;
       t = tokens_.front();
       tokens_.pop_front();

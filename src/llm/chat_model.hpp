@@ -124,7 +124,9 @@ class ChatReply {
  private:
   // The generation, a job on the model's decode thread: samples a token, hands it
   // to next(), and feeds it back, until the reply's last token or cancelled_. It
-  // runs at most kAhead tokens ahead of next().
+  // runs at most kAhead tokens ahead of next(), and feeds the first token back only
+  // once next() waits for the second: until then the first piece is on its way to
+  // the client, which is the wait that people see.
   void generate();
   std::optional<std::string> finish();
   llama_token sample();
@@ -153,6 +155,7 @@ class ChatReply {
   std::deque<llama_token> tokens_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;      // the generation hands over no more
   bool cancelled_ GUARDED_BY(mu_) = false;  // the reply is abandoned: stop
+  bool reader_waiting_ GUARDED_BY(mu_) = false;  // next() waits for a token
 
   bool timed_ = false;
   std::chrono::steady_clock::time_point lap_start_;
