@@ -161,13 +161,14 @@ std::unique_ptr<ComputePool> ComputePool::attach(llama_context* ctx) {
   auto* free = reinterpret_cast<PoolFn>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   if (!make || !free) return nullptr;
   auto* pause = reinterpret_cast<PoolFn>(exported_by(reinterpret_cast<void*>(make), "ggml_threadpool_pause"));
+  const auto make_polling = [make](int n_threads, uint32_t poll) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    params.poll = poll;
+    return make(&params);
+  };
   std::unique_ptr<ComputePool> pools(new ComputePool(free, pause));
-  ggml_threadpool_params params = ggml_threadpool_params_default(llama_n_threads(ctx));
-  params.poll = kSinglePoll;
-  pools->single_ = make(&params);
-  params = ggml_threadpool_params_default(llama_n_threads_batch(ctx));
-  params.poll = kBatchPoll;
-  pools->batch_ = make(&params);
+  pools->single_ = make_polling(llama_n_threads(ctx), kSinglePoll);
+  pools->batch_ = make_polling(llama_n_threads_batch(ctx), kBatchPoll);
   if (!pools->single_ || !pools->batch_) return nullptr;
   llama_attach_threadpool(ctx, pools->single_, pools->batch_);
   return pools;

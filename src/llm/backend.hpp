@@ -75,7 +75,7 @@ class ComputePool {
 
  private:
   using PoolFn = void (*)(ggml_threadpool_t);
-  explicit ComputePool(PoolFn free, PoolFn pause) : free_(free), pause_(pause) {}
+  ComputePool(PoolFn free, PoolFn pause) : free_(free), pause_(pause) {}
 
   PoolFn free_;
   PoolFn pause_;  // null when the back-end does not export it
