@@ -59,6 +59,10 @@ class ChatEvents : public http::EventSource {
     }
   }
 
+  // The generation runs ahead of the stream on its own thread: a worker waits for
+  // its next piece while the one before it is written.
+  bool pulls_ahead() const override { return true; }
+
   std::optional<boost::json::object> next() override {
     switch (phase_) {
       case Phase::start:

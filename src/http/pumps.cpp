@@ -1,9 +1,11 @@
 #include "http/pumps.hpp"
 
+#include <deque>
 #include <optional>
 
 #include <boost/asio/post.hpp>
 
+#include "base/mutex.hpp"
 #include "config.hpp"
 #include "http/connection.hpp"
 
@@ -13,51 +15,126 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+// Pulls run on a worker, one at a time, and hand their events to the loop, which
+// writes them in order. A worker goes on pulling while fewer than `limit_` events
+// wait for their write; otherwise it stops, and the write that makes room sends a
+// new pull to a worker. With a limit of one, each pull starts once the event
+// before it is written.
 class EventPump : public std::enable_shared_from_this<EventPump> {
  public:
   EventPump(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source)
-      : connection_(std::move(connection)), source_(std::move(source)) {}
+      : connection_(std::move(connection)), source_(std::move(source)), limit_(source_->pulls_ahead() ? 2 : 1) {}
 
   void start() {
-    connection_->write_stream_head([self = shared_from_this()](error_code ec) { self->on_written(ec); });
-  }
-
- private:
-  // On a worker; pulls never overlap, since the next starts once this event is written.
-  void pull() {
-    asio::post(connection_->context().workers, [self = shared_from_this()] {
-      std::optional<boost::json::object> event;
-      bool failed = false;
-      try {
-        event = self->source_->next();
-      } catch (...) {
-        config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in event stream");
-        failed = true;
+    connection_->write_stream_head([self = shared_from_this()](error_code ec) {
+      if (ec) return self->stop_after_failed_write();
+      {
+        port::MutexLock lock(self->mu_);
+        self->pulling_ = true;
       }
-      asio::post(self->connection_->context().loop,
-                 [self, event = std::move(event), failed]() mutable { self->on_pulled(std::move(event), failed); });
+      self->start_pulls();
     });
   }
 
-  void on_pulled(std::optional<boost::json::object> event, bool failed) {
-    if (connection_->closed()) return release();
-    if (failed || !event) {
-      release();
+ private:
+  struct Pulled {
+    std::optional<boost::json::object> event;  // nothing: the stream is over
+    bool failed = false;
+  };
+
+  // On the loop: the pulls go on with a worker of their own. The worker keeps its
+  // own hold on the producer, so that releasing it on the loop never pulls the
+  // producer out from under a pull.
+  void start_pulls() {
+    asio::post(connection_->context().workers, [self = shared_from_this(), source = source_] { self->pull(*source); });
+  }
+
+  // On a worker.
+  void pull(EventSource& source) {
+    while (true) {
+      Pulled p;
+      try {
+        p.event = source.next();
+      } catch (...) {
+        config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in event stream");
+        p.failed = true;
+      }
+      const bool last = p.failed || !p.event;
+      bool more = false;
+      {
+        port::MutexLock lock(mu_);
+        ++unwritten_;
+        ended_ = ended_ || last;
+        more = !last && !stopped_ && unwritten_ < limit_;
+        pulling_ = more;
+      }
+      asio::post(connection_->context().loop, [self = shared_from_this(), p = std::move(p)]() mutable {
+        self->on_pulled(std::move(p));
+      });
+      if (!more) return;
+    }
+  }
+
+  void on_pulled(Pulled p) {
+    waiting_.push_back(std::move(p));
+    write_next();
+  }
+
+  void write_next() {
+    if (writing_ || waiting_.empty() || !source_) return;
+    Pulled p = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (connection_->closed()) return stop();
+    if (p.failed || !p.event) {
+      stop();
       return connection_->end_stream();
     }
-    connection_->write_event(*event, [self = shared_from_this()](error_code ec) { self->on_written(ec); });
+    writing_ = true;
+    connection_->write_event(*p.event, [self = shared_from_this()](error_code ec) { self->on_written(ec); });
   }
 
   void on_written(error_code ec) {
-    if (!ec) return pull();
-    release();
+    writing_ = false;
+    if (ec) return stop_after_failed_write();
+    bool resume = false;
+    {
+      port::MutexLock lock(mu_);
+      --unwritten_;
+      resume = !pulling_ && !ended_ && !stopped_;
+      pulling_ = pulling_ || resume;
+    }
+    if (resume) start_pulls();
+    write_next();
+  }
+
+  void stop_after_failed_write() {
+    stop();
     connection_->close();
   }
 
-  void release() { release_on_worker(connection_->context().workers, std::move(source_)); }
+  // No further pull begins; the producer is released on a worker (a pull under way
+  // keeps its own hold until it ends, and its event is dropped).
+  void stop() {
+    {
+      port::MutexLock lock(mu_);
+      stopped_ = true;
+    }
+    waiting_.clear();
+    release_on_worker(connection_->context().workers, std::move(source_));
+  }
 
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<EventSource> source_;
+  std::shared_ptr<EventSource> source_;  // released (null) once the pump stops
+  const int limit_;
+  // The loop's own.
+  std::deque<Pulled> waiting_;
+  bool writing_ = false;
+  // Shared by the pulling worker and the loop.
+  port::Mutex mu_;
+  int unwritten_ GUARDED_BY(mu_) = 0;  // handed to the loop, not yet written
+  bool pulling_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;    // the producer gave its last event
+  bool stopped_ GUARDED_BY(mu_) = false;  // the loop wants no more
 };
 
 class TickPump : public std::enable_shared_from_this<TickPump> {

@@ -14,7 +14,8 @@ namespace hm::http {
 
 class Connection;
 
-// Pulls `source` on a worker, writes the event on the loop, then pulls again. A
+// Pulls `source` on a worker, writes the event on the loop, then pulls again (or,
+// for a producer that pulls ahead, pulls again at once, one pull ahead at most). A
 // producer that fails ends its stream like one that is over (the failure is logged).
 // The producer is released on a worker, never on the loop: releasing it may wait
 // (it ends a generation).

@@ -345,8 +345,10 @@ void ChatReply::generate() {
     ChatReply& r;
     ~Ended() {
       if (r.model_.pool_) r.model_.pool_->rest();
-      port::MutexLock lock(r.mu_);
-      r.ended_ = true;
+      {
+        port::MutexLock lock(r.mu_);
+        r.ended_ = true;
+      }
       r.changed_.signal_all();
     }
   } ended{*this};
@@ -362,8 +364,12 @@ void ChatReply::generate() {
       port::MutexLock lock(mu_);
       tokens_.push_back(t);
       reader_waiting_ = false;  // what it waited for has come
-      changed_.signal_all();
-      if (last) return;
+    }
+    // Outside the lock, so that the reader it wakes does not wait for it.
+    changed_.signal_all();
+    if (last) return;
+    {
+      port::MutexLock lock(mu_);
       const bool first = generated_ == 1;
       while (!(first ? reader_waiting_ : tokens_.size() <= kAhead) && !cancelled_) changed_.wait();
       if (cancelled_) return;

@@ -25,10 +25,12 @@ namespace {
 using test::EventStream;
 using test::http_request;
 
-// Counts events up to a limit; records whether it was released early.
+// Counts events up to a limit; records whether it was released early. `ahead`: it
+// may be pulled while its last event is written.
 struct Counter : EventSource {
-  explicit Counter(int limit, std::atomic<int>* released) : limit(limit), released(released) {}
+  Counter(int limit, std::atomic<int>* released, bool ahead) : limit(limit), released(released), ahead(ahead) {}
   ~Counter() override { released->fetch_add(1); }
+  bool pulls_ahead() const override { return ahead; }
   std::optional<boost::json::object> next() override {
     if (n == limit) return std::nullopt;
     ++n;
@@ -38,6 +40,7 @@ struct Counter : EventSource {
   int n = 0;
   int limit;
   std::atomic<int>* released;
+  bool ahead;
 };
 
 // Integer members of every kind the records use: plain, 64-bit, ranged, listed.
@@ -89,7 +92,10 @@ class ServerTest : public ::testing::Test {
       return Reply::json(boost::json::object{{"q", req.query.at("q")}});
     });
     r.add(verb::get, "/api/count/{limit}", "Count", "things").streams().blocking([](Request& req) {
-      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_));
+      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_, false));
+    });
+    r.add(verb::get, "/api/count-ahead/{limit}", "Count ahead", "things").streams().blocking([](Request& req) {
+      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_, true));
     });
     r.add(verb::get, "/api/ticks", "Ticks", "things").streams().on_loop([](Request&, Respond respond) {
       respond(Reply::stream(std::make_shared<Ticker>()));
@@ -325,28 +331,37 @@ TEST_F(ServerTest, CrossOrigin) {
   EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
 }
 
+// Producers pulled one event at a time, and producers pulled while their last
+// event is written.
+const char* const kCounters[] = {"/api/count/", "/api/count-ahead/"};
+
 TEST_F(ServerTest, PullStreamFramesEveryEventAndEnds) {
-  EventStream s(port_, "GET", "/api/count/3");
-  EXPECT_EQ(s.status(), 200);
-  EXPECT_EQ(s.headers().at("content-type"), "text/event-stream");
-  EXPECT_EQ(s.headers().count("content-length"), 0u);
-  EXPECT_EQ(*s.next_raw(), "data: {\"type\": \"token\", \"n\": 1, \"text\": \"\\u00e9\\n\\\"x\\\"\"}\n\n");
-  EXPECT_EQ(s.next()->at("n").as_int64(), 2);
-  EXPECT_EQ(s.next()->at("n").as_int64(), 3);
-  EXPECT_FALSE(s.next());
+  for (const std::string counter : kCounters) {
+    SCOPED_TRACE(counter);
+    EventStream s(port_, "GET", counter + "6");
+    EXPECT_EQ(s.status(), 200);
+    EXPECT_EQ(s.headers().at("content-type"), "text/event-stream");
+    EXPECT_EQ(s.headers().count("content-length"), 0u);
+    EXPECT_EQ(*s.next_raw(), "data: {\"type\": \"token\", \"n\": 1, \"text\": \"\\u00e9\\n\\\"x\\\"\"}\n\n");
+    for (int n = 2; n <= 6; ++n) EXPECT_EQ(s.next()->at("n").as_int64(), n);
+    EXPECT_FALSE(s.next());
+  }
 }
 
 TEST_F(ServerTest, ClientGoneStopsPullingAndReleasesTheProducer) {
-  int before = released_.load();
-  {
-    EventStream s(port_, "GET", "/api/count/100000");
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.next());
+  for (const std::string counter : kCounters) {
+    SCOPED_TRACE(counter);
+    int before = released_.load();
+    {
+      EventStream s(port_, "GET", counter + "100000");
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.next());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(released_.load(), before + 1);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(released_.load(), before + 1);
 }
 
 TEST_F(ServerTest, TickStreamEndsAfterItsLastEvent) {
@@ -417,8 +432,9 @@ const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Events of a quarter megabyte, as many as asked: enough to fill any socket buffer.
 struct Flood : EventSource {
-  Flood(std::atomic<int>* released, std::atomic<bool>* off_loop, std::thread::id loop)
-      : released(released), off_loop(off_loop), loop(loop) {}
+  Flood(std::atomic<int>* released, std::atomic<bool>* off_loop, std::thread::id loop, bool ahead)
+      : released(released), off_loop(off_loop), loop(loop), ahead(ahead) {}
+  bool pulls_ahead() const override { return ahead; }
   ~Flood() override {
     off_loop->store(std::this_thread::get_id() != loop);
     released->fetch_add(1);
@@ -429,6 +445,7 @@ struct Flood : EventSource {
   std::atomic<int>* released;
   std::atomic<bool>* off_loop;
   std::thread::id loop;
+  bool ahead;
 };
 
 // Events that each take longer to produce than any time-out of the connection.
@@ -459,7 +476,10 @@ class ServerLimitsTest : public ::testing::Test {
       return Reply::stream(std::make_shared<Slow>());
     });
     router_->add(verb::get, "/api/flood", "Flood", "t").streams().blocking([](Request&) {
-      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_));
+      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_, false));
+    });
+    router_->add(verb::get, "/api/flood-ahead", "Flood ahead", "t").streams().blocking([](Request&) {
+      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_, true));
     });
     ServerOptions options;
     options.workers = 4;
@@ -542,18 +562,22 @@ TEST_F(ServerLimitsTest, IdleKeepAliveConnectionOutlivesTheHeadTimeout) {
 }
 
 TEST_F(ServerLimitsTest, ClientThatStopsReadingReleasesTheStreamOffTheLoop) {
-  int before = released_.load();
-  int fd = open_connection(port_);
-  send_text(fd, "GET /api/flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  char buf[512];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the stream began; now nothing is read
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const std::string flood : {"/api/flood", "/api/flood-ahead"}) {
+    SCOPED_TRACE(flood);
+    int before = released_.load();
+    released_off_loop_ = false;
+    int fd = open_connection(port_);
+    send_text(fd, "GET " + flood + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the stream began; now nothing is read
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (released_.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(released_.load(), before + 1);
+    EXPECT_TRUE(released_off_loop_.load());
+    ::close(fd);
   }
-  EXPECT_EQ(released_.load(), before + 1);
-  EXPECT_TRUE(released_off_loop_.load());
-  ::close(fd);
 }
 
 TEST_F(ServerLimitsTest, NewConnectionBeyondTheCapClosesTheLongestIdle) {
