@@ -60,8 +60,10 @@ class ChatEvents : public http::EventSource {
   }
 
   // The generation runs ahead of the stream on its own thread: a worker waits for
-  // its next piece while the one before it is written.
-  bool pulls_ahead() const override { return true; }
+  // its next piece while the one before it is written. Not after the first piece:
+  // the generation goes on once the reader comes back for the second, and the
+  // first should reach the client before a decode takes the cores.
+  bool pulls_ahead() const override { return pieces_ != 1; }
 
   std::optional<boost::json::object> next() override {
     switch (phase_) {
@@ -99,6 +101,7 @@ class ChatEvents : public http::EventSource {
       return fail("", "Chat generation failed: unknown failure");
     }
     if (piece) {
+      ++pieces_;
       reply_ += *piece;
       return boost::json::object{{"type", "token"}, {"content", std::move(*piece)}};
     }
@@ -126,6 +129,7 @@ class ChatEvents : public http::EventSource {
   std::vector<schema::Source> sources_;
   std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
   std::string reply_;
+  int pieces_ = 0;  // token events handed out
   std::optional<std::optional<std::string>> first_;  // pulled ahead by pull_first
   std::exception_ptr first_failure_;
 };

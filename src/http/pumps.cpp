@@ -16,14 +16,13 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // Pulls run on a worker, one at a time, and hand their events to the loop, which
-// writes them in order. A worker goes on pulling while fewer than `limit_` events
-// wait for their write; otherwise it stops, and the write that makes room sends a
-// new pull to a worker. With a limit of one, each pull starts once the event
-// before it is written.
+// writes them in order. A worker goes on pulling while no event waits for its
+// write, or only one for a producer that pulls ahead; otherwise it stops, and the
+// write that makes room sends a new pull to a worker.
 class EventPump : public std::enable_shared_from_this<EventPump> {
  public:
   EventPump(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source)
-      : connection_(std::move(connection)), source_(std::move(source)), limit_(source_->pulls_ahead() ? 2 : 1) {}
+      : connection_(std::move(connection)), source_(std::move(source)) {}
 
   void start() {
     connection_->write_stream_head([self = shared_from_this()](error_code ec) {
@@ -60,11 +59,13 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
         p.failed = true;
       }
       const bool last = p.failed || !p.event;
+      const int limit = source.pulls_ahead() ? 2 : 1;
       bool more = false;
       {
         port::MutexLock lock(mu_);
         ++unwritten_;
         ended_ = ended_ || last;
+        limit_ = limit;
         more = !last && !stopped_ && unwritten_ < limit_;
         pulling_ = more;
       }
@@ -100,7 +101,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
     {
       port::MutexLock lock(mu_);
       --unwritten_;
-      resume = !pulling_ && !ended_ && !stopped_;
+      resume = !pulling_ && !ended_ && !stopped_ && unwritten_ < limit_;
       pulling_ = pulling_ || resume;
     }
     if (resume) start_pulls();
@@ -125,13 +126,13 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<EventSource> source_;  // released (null) once the pump stops
-  const int limit_;
   // The loop's own.
   std::deque<Pulled> waiting_;
   bool writing_ = false;
   // Shared by the pulling worker and the loop.
   port::Mutex mu_;
   int unwritten_ GUARDED_BY(mu_) = 0;  // handed to the loop, not yet written
+  int limit_ GUARDED_BY(mu_) = 1;      // pulls stop at this many unwritten events
   bool pulling_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;    // the producer gave its last event
   bool stopped_ GUARDED_BY(mu_) = false;  // the loop wants no more

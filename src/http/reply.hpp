@@ -31,11 +31,11 @@ class EventSource {
   virtual ~EventSource() = default;
   // The next payload, or nothing when the stream is over. May block.
   virtual std::optional<boost::json::object> next() = 0;
-  // Whether the next pull may begin while the event before it is still being
+  // Whether the next pull may begin while the event just pulled is still being
   // written: for a producer whose events are made elsewhere at their own pace (a
   // generation), so that a worker already waits for the next one when it comes and
-  // the loop need not hand it a new pull each time. At most one pull runs ahead of
-  // the writes.
+  // the loop need not hand it a new pull each time. Asked after each pull, on the
+  // thread that pulled. At most one pull runs ahead of the writes.
   virtual bool pulls_ahead() const { return false; }
 };
 
