@@ -27,10 +27,6 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   void start() {
     connection_->write_stream_head([self = shared_from_this()](error_code ec) {
       if (ec) return self->stop_after_failed_write();
-      {
-        port::MutexLock lock(self->mu_);
-        self->pulling_ = true;
-      }
       self->start_pulls();
     });
   }
@@ -133,7 +129,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   port::Mutex mu_;
   int unwritten_ GUARDED_BY(mu_) = 0;  // handed to the loop, not yet written
   int limit_ GUARDED_BY(mu_) = 1;      // pulls stop at this many unwritten events
-  bool pulling_ GUARDED_BY(mu_) = false;
+  bool pulling_ GUARDED_BY(mu_) = true;  // a worker pulls (the first, once the head is written)
   bool ended_ GUARDED_BY(mu_) = false;    // the producer gave its last event
   bool stopped_ GUARDED_BY(mu_) = false;  // the loop wants no more
 };
