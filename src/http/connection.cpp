@@ -223,6 +223,14 @@ void Connection::run_blocking(const Route& route, std::shared_ptr<Request> reque
     reply = handler_failure(*request);
   }
   request.reset();  // a large body is freed before its answer is written
+  reply_from_worker(std::move(reply));
+}
+
+// On a worker, with the reply it made.
+void Connection::reply_from_worker(Reply reply) {
+  if (reply.events && reply.events->pulls_ahead()) {
+    return pump_events_from_worker(shared_from_this(), std::move(reply.events));
+  }
   post_reply(std::move(reply));
 }
 
@@ -271,7 +279,7 @@ void Connection::turn_came(const Deferred* ticket) {
                  reply = failure_reply(context);
                }
                deferred.reset();  // the turn, unless the answer took it along
-               self->post_reply(std::move(reply));
+               self->reply_from_worker(std::move(reply));
              });
 }
 

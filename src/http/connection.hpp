@@ -95,6 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void hand_off(Handoff handoff);
   void dispatch(const Route& route, std::shared_ptr<Request> request);
   void run_blocking(const Route& route, std::shared_ptr<Request> request);
+  void reply_from_worker(Reply reply);
   void post_reply(Reply reply);
 
   void write_reply(Reply reply);

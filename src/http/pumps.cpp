@@ -24,11 +24,28 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   EventPump(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source)
       : connection_(std::move(connection)), source_(std::move(source)) {}
 
+  // On the loop: the head, then the first pull.
   void start() {
     connection_->write_stream_head([self = shared_from_this()](error_code ec) {
       if (ec) return self->stop_after_failed_write();
+      self->head_written_ = true;
       self->start_pulls();
     });
+  }
+
+  // On the worker that made the reply: the pulls begin here while the loop writes
+  // the head, and the events they give wait for it.
+  void start_here() {
+    auto source = source_;
+    asio::post(connection_->context().loop, [self = shared_from_this()] {
+      if (self->connection_->closed()) return self->stop();
+      self->connection_->write_stream_head([self](error_code ec) {
+        if (ec) return self->stop_after_failed_write();
+        self->head_written_ = true;
+        self->write_next();
+      });
+    });
+    pull(*source);
   }
 
  private:
@@ -78,7 +95,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   }
 
   void write_next() {
-    if (writing_ || waiting_.empty() || !source_) return;
+    if (!head_written_ || writing_ || waiting_.empty() || !source_) return;
     Pulled p = std::move(waiting_.front());
     waiting_.pop_front();
     if (connection_->closed()) return stop();
@@ -124,12 +141,13 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   std::shared_ptr<EventSource> source_;  // released (null) once the pump stops
   // The loop's own.
   std::deque<Pulled> waiting_;
+  bool head_written_ = false;
   bool writing_ = false;
   // Shared by the pulling worker and the loop.
   port::Mutex mu_;
   int unwritten_ GUARDED_BY(mu_) = 0;  // handed to the loop, not yet written
   int limit_ GUARDED_BY(mu_) = 1;      // pulls stop at this many unwritten events
-  bool pulling_ GUARDED_BY(mu_) = true;  // a worker pulls (the first, once the head is written)
+  bool pulling_ GUARDED_BY(mu_) = true;  // a worker pulls (or will, once the head is written)
   bool ended_ GUARDED_BY(mu_) = false;    // the producer gave its last event
   bool stopped_ GUARDED_BY(mu_) = false;  // the loop wants no more
 };
@@ -171,6 +189,10 @@ class TickPump : public std::enable_shared_from_this<TickPump> {
 
 void pump_events(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source) {
   std::make_shared<EventPump>(std::move(connection), std::move(source))->start();
+}
+
+void pump_events_from_worker(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source) {
+  std::make_shared<EventPump>(std::move(connection), std::move(source))->start_here();
 }
 
 void pump_ticks(std::shared_ptr<Connection> connection, std::shared_ptr<TickSource> source) {

@@ -21,6 +21,12 @@ class Connection;
 // (it ends a generation).
 void pump_events(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source);
 
+// The same, called on the worker that made the reply, for a producer that pulls
+// ahead: it is pulled on this worker at once while the loop writes the head, so that
+// its first events follow the head in the same turn of the loop. A connection closed
+// meanwhile releases it like one closed during the stream.
+void pump_events_from_worker(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source);
+
 // Polls `source` on the loop at its interval until its last event.
 void pump_ticks(std::shared_ptr<Connection> connection, std::shared_ptr<TickSource> source);
 

@@ -34,8 +34,10 @@ class EventSource {
   // Whether the next pull may begin while the event just pulled is still being
   // written: for a producer whose events are made elsewhere at their own pace (a
   // generation), so that a worker already waits for the next one when it comes and
-  // the loop need not hand it a new pull each time. Asked after each pull, on the
-  // thread that pulled. At most one pull runs ahead of the writes.
+  // the loop need not hand it a new pull each time. Asked before the first pull
+  // (a producer that pulls ahead from the start is first pulled on the worker that
+  // made the reply, while the head is written) and after each pull, on the thread
+  // that pulls. At most one pull runs ahead of the writes.
   virtual bool pulls_ahead() const { return false; }
 };
 
