@@ -258,10 +258,12 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   if (timed_) {
     engine_log()->info("Prompt of {} tokens, {} reused{}: {}", prompt.size(), keep,
                        restored ? " (saved state)" : "", json::write_event(boost::json::string(text)));
+    lap("log");  // the step timed next is the prompt's decode alone
   }
 
   const uint32_t step = std::min(llama_n_batch(c.ctx_), llama_n_ubatch(c.ctx_));
-  Batch batch(static_cast<int32_t>(step));
+  if (!c.prompt_batch_) c.prompt_batch_.emplace(static_cast<int32_t>(step));
+  Batch& batch = *c.prompt_batch_;
   try {
     for (size_t i = keep; i < prompt.size();) {
       batch.clear();

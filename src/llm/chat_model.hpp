@@ -36,6 +36,7 @@
 
 #include "base/mutex.hpp"
 #include "llm/backend.hpp"
+#include "llm/batch.hpp"
 #include "llm/decode_thread.hpp"
 #include "llm/prompt_tokens.hpp"
 #include "llm/utf8_pieces.hpp"
@@ -87,6 +88,8 @@ class ChatModel {
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
   size_t longest_piece_ = 0;
   std::optional<PromptTokens> prompt_tokens_;
+  // Kept from one prompt to the next: a fresh batch costs an allocation per token.
+  std::optional<Batch> prompt_batch_;
   bool log_prompts_ = false;
 
   // Tokens whose state sits in the context's memory (sequence 0), and the
