@@ -25,13 +25,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
       : connection_(std::move(connection)), source_(std::move(source)) {}
 
   // On the loop: the head, then the first pull.
-  void start() {
-    connection_->write_stream_head([self = shared_from_this()](error_code ec) {
-      if (ec) return self->stop_after_failed_write();
-      self->head_written_ = true;
-      self->start_pulls();
-    });
-  }
+  void start() { write_head(true); }
 
   // On the worker that made the reply: the pulls begin here while the loop writes
   // the head, and the events they give wait for it.
@@ -39,11 +33,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
     auto source = source_;
     asio::post(connection_->context().loop, [self = shared_from_this()] {
       if (self->connection_->closed()) return self->stop();
-      self->connection_->write_stream_head([self](error_code ec) {
-        if (ec) return self->stop_after_failed_write();
-        self->head_written_ = true;
-        self->write_next();
-      });
+      self->write_head(false);
     });
     pull(*source);
   }
@@ -53,6 +43,17 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
     std::optional<boost::json::object> event;  // nothing: the stream is over
     bool failed = false;
   };
+
+  // On the loop: the stream's head; then the first pull, unless the pulls have begun,
+  // and the events that waited for it.
+  void write_head(bool then_pull) {
+    connection_->write_stream_head([self = shared_from_this(), then_pull](error_code ec) {
+      if (ec) return self->stop_after_failed_write();
+      self->head_written_ = true;
+      if (then_pull) self->start_pulls();
+      self->write_next();
+    });
+  }
 
   // On the loop: the pulls go on with a worker of their own. The worker keeps its
   // own hold on the producer, so that releasing it on the loop never pulls the
