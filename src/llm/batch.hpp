@@ -21,6 +21,7 @@ class Batch {
   // Throws std::logic_error when the batch is full.
   void add(llama_token t, llama_pos pos, llama_seq_id seq, bool output);
   int32_t size() const { return b_.n_tokens; }
+  int32_t capacity() const { return capacity_; }
   const llama_batch& get() const { return b_; }
 
  private:

@@ -144,6 +144,7 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx, cons
   const auto type = llama_vocab_type(vocab);
   if (type == LLAMA_VOCAB_TYPE_SPM || type == LLAMA_VOCAB_TYPE_BPE) chat->longest_piece_ = longest_piece(vocab);
   chat->prompt_tokens_.emplace(vocab);
+  chat->prompt_batch_.emplace(static_cast<int32_t>(std::min(llama_n_batch(chat->ctx_), llama_n_ubatch(chat->ctx_))));
   return chat;
 }
 
@@ -261,9 +262,8 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
     lap("log");  // the step timed next is the prompt's decode alone
   }
 
-  const uint32_t step = std::min(llama_n_batch(c.ctx_), llama_n_ubatch(c.ctx_));
-  if (!c.prompt_batch_) c.prompt_batch_.emplace(static_cast<int32_t>(step));
   Batch& batch = *c.prompt_batch_;
+  const auto step = static_cast<size_t>(batch.capacity());
   try {
     for (size_t i = keep; i < prompt.size();) {
       batch.clear();

@@ -88,7 +88,8 @@ class ChatModel {
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
   size_t longest_piece_ = 0;
   std::optional<PromptTokens> prompt_tokens_;
-  // Kept from one prompt to the next: a fresh batch costs an allocation per token.
+  // A prompt is read in decodes of at most n_batch and n_ubatch tokens; the batch
+  // is kept from one prompt to the next, since a fresh one allocates per token.
   std::optional<Batch> prompt_batch_;
   bool log_prompts_ = false;
 
