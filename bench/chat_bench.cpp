@@ -456,8 +456,9 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   // machine speeding up or slowing down during a pair weighs on both alike: each
   // reply's ratio is to the mean of the peer's runs on either side of it. Those two
   // runs of one program, side by side, show how far the machine alone moves a
-  // ratio here.
-  constexpr int kReplies = 7;
+  // ratio here. One pair's ratio moves by several per cent with the machine, and a
+  // median of seven pairs still moved by two from one run to the next: fifteen.
+  constexpr int kReplies = 15;
   std::vector<double> rates, peer_rates, pair_ratios, peer_repeats, outside;
   std::vector<std::pair<std::string, std::vector<double>>> per_token;
   size_t depth = s.last_prompt().first;
@@ -466,7 +467,7 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   };
   peer_rates.push_back(peer_run());
   for (int i = 0; i < kReplies; ++i) {
-    const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i)]);
+    const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i) % kQuestions.size()]);
     if (run.token_ms.size() != 128) throw std::runtime_error("a reply of 128 tokens was expected");
     const double span = run.token_ms.back() - run.token_ms.front();
     rates.push_back(127.0 / span * 1000.0);
@@ -522,8 +523,16 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   call(s.port(), "PUT", "/api/settings", R"({"max_tokens": 16})");
   std::vector<double> before_start, first_token, computed, reused, peer_ms;
   std::vector<std::pair<std::string, std::vector<double>>> steps;
+  std::vector<double> after_peer;  // the untimed conversation after each llama-bench run
+  const auto own_of_last = [&s](const ChatRun& run) {
+    for (const auto& [name, ms] : s.last_steps()) {
+      if (name == "prompt") return run.first_token_ms - ms;
+    }
+    throw std::runtime_error("the service logged no prompt step");
+  };
   for (int i = 0; i < 20; ++i) {
-    const auto run = chat(s.port(), kQuestions[static_cast<size_t>(i) % kQuestions.size()]);
+    const std::string& question = kQuestions[static_cast<size_t>(i) % kQuestions.size()];
+    const auto run = chat(s.port(), question);
     const auto [tokens, kept] = s.last_prompt();
     before_start.push_back(run.start_ms);
     first_token.push_back(run.first_token_ms);
@@ -536,20 +545,29 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     }
     if (logged.size() != steps.size()) throw std::runtime_error("the service logged other first-token steps");
     for (size_t k = 0; k < logged.size(); ++k) steps[k].second.push_back(logged[k].second);
-    if (i % 4 == 3) {
-      const auto p = peer_bench.run("-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) +
-                                            " -r 5");
-      peer_ms.insert(peer_ms.end(), p.samples_ms.begin(), p.samples_ms.end());
-    }
+    // Each conversation is paired with llama-bench's time for its own new tokens at its
+    // own depth, run just after it, so that the machine's drift weighs on both alike.
+    const auto p = peer_bench.run("-p " + std::to_string(tokens - kept) + " -n 0 -d " + std::to_string(kept) + " -r 1");
+    peer_ms.push_back(p.samples_ms.at(0));
+    // llama-bench times its run after an untimed one of its own, and the first chat
+    // after it meets the caches it has filled: the service gets the same warm-up. The
+    // same question leaves the context as the timed one did, so the next conversation
+    // reuses what it would have.
+    if (i + 1 < 20) after_peer.push_back(own_of_last(chat(s.port(), question)));
   }
   const auto n = static_cast<long>(median(computed));
   const auto d = static_cast<long>(median(reused));
   std::printf("\n== %s: time to the first token, no knowledge base (20 new conversations)\n", label.c_str());
   std::printf("request -> first token    median %7.2f ms   p90 %7.2f ms\n", median(first_token), p90(first_token));
-  std::printf("llama-bench pp%ld @ d%ld    median %7.2f ms   p90 %7.2f ms  (20 runs, taking turns with the service)\n",
+  std::printf("llama-bench pp%ld @ d%ld    median %7.2f ms   p90 %7.2f ms  (20 runs, one after each conversation)\n",
               n, d, median(peer_ms), p90(peer_ms));
+  std::vector<double> paired;
+  for (size_t i = 0; i < first_token.size(); ++i) paired.push_back(first_token[i] - peer_ms[i]);
   std::printf("difference                median %7.2f ms   p90 %7.2f ms  (aim: within 5 ms)\n",
               median(first_token) - median(peer_ms), p90(first_token) - p90(peer_ms));
+  std::printf("  per pair                median %7.2f ms   p90 %7.2f ms  (each conversation less the llama-bench run "
+              "after it)\n",
+              median(paired), p90(paired));
   std::printf("prompt tokens computed    median %ld (after %ld reused: the system prompt)\n", n, d);
   // The service's own time, per conversation: its request -> first token less the
   // engine's decode of the prompt, the one step that llama.cpp's time also holds.
@@ -573,11 +591,13 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
   std::printf("service's own time         median %7.2f ms   p90 %7.2f ms  (request -> first token less the prompt's "
               "decode, per conversation; aim: under 5 ms)\n",
               median(own), p90(own));
-  // In order, so that a slow one can be told from the rest: a llama-bench run comes
-  // before every fourth conversation after the first four.
+  // In order, so that a slow one can be told from the rest.
   std::printf("  per conversation, in order:");
-  for (size_t i = 0; i < own.size(); ++i) std::printf("%s %.2f", i % 4 == 0 && i > 0 ? " |" : "", own[i]);
-  std::printf(" ms (| marks a llama-bench run before it)\n");
+  for (const double ms : own) std::printf(" %.2f", ms);
+  std::printf(" ms\n");
+  std::printf("  the untimed warm-up after each llama-bench run, own time:");
+  for (const double ms : after_peer) std::printf(" %.2f", ms);
+  std::printf(" ms\n");
 }
 
 // The handler's four database steps without a knowledge base, each its own

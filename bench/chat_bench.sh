@@ -13,7 +13,7 @@
 #     exact k = 5 scan of the same vectors in a plain loop
 #
 #   bench/chat_bench.sh [build-dir]      (default: build)
-#   HM_BENCH_QUICK=1 bench/chat_bench.sh  the Q4_K_M sections only (about 8 minutes)
+#   HM_BENCH_QUICK=1 bench/chat_bench.sh  the Q4_K_M sections only (about 4 minutes)
 #
 # llama-bench is built once into the dependency cache (as bench/engine_bench.sh
 # does) and runs on the same llama.cpp libraries as the service (peer_tools in
