@@ -53,18 +53,6 @@ std::string backend_module_dir() {
   return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
-// A function that the library holding `known` exports by `name`, or null. The CPU
-// back-end's registry hands out only some of its exported functions.
-void* exported_by(void* known, const char* name) {
-  Dl_info info{};
-  if (::dladdr(known, &info) == 0 || !info.dli_fname) return nullptr;
-  void* library = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-  if (!library) return nullptr;
-  void* fn = ::dlsym(library, name);
-  ::dlclose(library);  // only the hold that dlopen just took; the library stays loaded
-  return fn;
-}
-
 // "25 layers on Vulkan0, 1 on CPU", from the placement llama.cpp reported.
 std::string layer_placement() {
   std::string out;
@@ -148,40 +136,23 @@ int threads_for(const EngineOptions& options) {
 }
 
 std::unique_ptr<ComputePool> ComputePool::attach(llama_context* ctx) {
-  // One poll level spins for a few milliseconds (131,072 pauses) before the threads
-  // sleep: well over the gap between two tokens of a reply, and short enough that
-  // an engine at rest, or a reply waiting for its reader, keeps no core busy.
-  constexpr uint32_t kSinglePoll = 1;
-  constexpr uint32_t kBatchPoll = 0;
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (!cpu) return nullptr;
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
   auto* make = reinterpret_cast<ggml_threadpool_t (*)(ggml_threadpool_params*)>(
       ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
-  auto* free = reinterpret_cast<PoolFn>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  auto* free = reinterpret_cast<FreeFn>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   if (!make || !free) return nullptr;
-  auto* pause = reinterpret_cast<PoolFn>(exported_by(reinterpret_cast<void*>(make), "ggml_threadpool_pause"));
-  const auto make_polling = [make](int n_threads, uint32_t poll) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
-    params.poll = poll;
-    return make(&params);
-  };
-  std::unique_ptr<ComputePool> pools(new ComputePool(free, pause));
-  pools->single_ = make_polling(llama_n_threads(ctx), kSinglePoll);
-  pools->batch_ = make_polling(llama_n_threads_batch(ctx), kBatchPoll);
-  if (!pools->single_ || !pools->batch_) return nullptr;
-  llama_attach_threadpool(ctx, pools->single_, pools->batch_);
-  return pools;
+  ggml_threadpool_params params =
+      ggml_threadpool_params_default(std::max(llama_n_threads(ctx), llama_n_threads_batch(ctx)));
+  params.poll = 0;  // sleep at once
+  ggml_threadpool_t pool = make(&params);
+  if (!pool) return nullptr;
+  llama_attach_threadpool(ctx, pool, pool);
+  return std::unique_ptr<ComputePool>(new ComputePool(free, pool));
 }
 
-void ComputePool::rest() {
-  if (pause_) pause_(single_);
-}
-
-ComputePool::~ComputePool() {
-  if (single_) free_(single_);
-  if (batch_) free_(batch_);
-}
+ComputePool::~ComputePool() { free_(pool_); }
 
 void clear_last_error() { t_last_error.clear(); }
 

@@ -53,34 +53,26 @@ int threads_for(const EngineOptions& options);
 // Compute threads kept from one decode to the next, as llama.cpp's own tools keep
 // them. Without them ggml's CPU back-end (built without OpenMP) starts and joins its
 // threads for every decode, which costs a token of a small model a few per cent.
-// Decodes of one token get threads that spin for a few milliseconds after each one,
-// since the next comes within a millisecond while a reply is generated; decodes of
-// many tokens (a prompt) get threads that sleep at once, so that the work that
-// follows them (writing the first token) has the cores to itself.
+// The threads sleep as soon as a decode is done instead of spinning for the next:
+// while a reply is generated, the threads that carry each token to the client then
+// find a free core between two decodes, instead of taking the core of the thread
+// that starts the next one, and an engine at rest keeps no core busy.
 class ComputePool {
  public:
-  // Pools for the context's thread count, attached to `ctx`; null when the CPU
-  // back-end offers none. The context keeps a hold on the pools until it is freed,
-  // even once detached: they must outlive the context.
+  // A pool for the context's thread count, attached to `ctx`; null when the CPU
+  // back-end offers none. The context keeps a hold on the pool until it is freed,
+  // even once detached: it must outlive the context.
   static std::unique_ptr<ComputePool> attach(llama_context* ctx);
   ~ComputePool();
   ComputePool(const ComputePool&) = delete;
   ComputePool& operator=(const ComputePool&) = delete;
 
-  // Lets the threads of one-token decodes sleep at once instead of spinning: a
-  // reply has ended, and what follows it (storing it, the next request) should have
-  // the cores. The next one-token decode wakes them. Called on the thread that
-  // decodes, between decodes.
-  void rest();
-
  private:
-  using PoolFn = void (*)(ggml_threadpool_t);
-  ComputePool(PoolFn free, PoolFn pause) : free_(free), pause_(pause) {}
+  using FreeFn = void (*)(ggml_threadpool_t);
+  ComputePool(FreeFn free, ggml_threadpool_t pool) : free_(free), pool_(pool) {}
 
-  PoolFn free_;
-  PoolFn pause_;  // null when the back-end does not export it
-  ggml_threadpool_t single_ = nullptr;
-  ggml_threadpool_t batch_ = nullptr;
+  FreeFn free_;
+  ggml_threadpool_t pool_;
 };
 
 // llama.cpp's last error line on this thread: forget it before a call, then take

@@ -341,12 +341,10 @@ void ChatReply::log_laps(const std::string& what) {
 void ChatReply::generate() {
   auto& c = model_;
   const llama_vocab* vocab = llama_model_get_vocab(c.model_);
-  // Whichever way the generation stops, its compute threads rest, and next() hears
-  // of it.
+  // Whichever way the generation stops, next() hears of it.
   struct Ended {
     ChatReply& r;
     ~Ended() {
-      if (r.model_.pool_) r.model_.pool_->rest();
       {
         port::MutexLock lock(r.mu_);
         r.ended_ = true;
