@@ -11,6 +11,7 @@
 #include "api/engine_turn.hpp"
 #include "config.hpp"
 #include "rag/prompt.hpp"
+#include "rag/prompt_fit.hpp"
 #include "rag/retriever.hpp"
 #include "schemas/chat.hpp"
 #include "text/utf8.hpp"
@@ -47,11 +48,15 @@ class ChatEvents : public http::EventSource {
         conversation_id_(std::move(conversation_id)),
         sources_(std::move(sources)),
         generation_(std::move(generation)) {}
+  // A chat that cannot be answered: `start`, then the error `refusal`.
+  ChatEvents(const Services& services, std::string conversation_id, std::string refusal)
+      : services_(services), conversation_id_(std::move(conversation_id)), refusal_(std::move(refusal)) {}
 
   // Pulls the first piece now, before the stream is sent, so that the prompt is read
   // while the caller does other work. The stream then begins with that piece, or with
   // the failure to get it.
   void pull_first() {
+    if (!generation_) return;
     try {
       first_.emplace(generation_->next());
     } catch (...) {
@@ -82,6 +87,7 @@ class ChatEvents : public http::EventSource {
   enum class Phase { start, tokens, over };
 
   std::optional<std::string> pull() {
+    if (!generation_) throw std::runtime_error(refusal_);
     if (first_failure_) std::rethrow_exception(std::exchange(first_failure_, nullptr));
     if (first_) {
       auto piece = std::move(*first_);
@@ -128,6 +134,7 @@ class ChatEvents : public http::EventSource {
   std::string conversation_id_;
   std::vector<schema::Source> sources_;
   std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
+  std::string refusal_;                        // why there is no generation
   std::string reply_;
   int pieces_ = 0;  // token events handed out
   std::optional<std::optional<std::string>> first_;  // pulled ahead by pull_first
@@ -141,13 +148,59 @@ struct Question {
   std::vector<schema::Message> history;
 };
 
+// The prompt of the question, fitted into the resident chat model's context. Left
+// as it is when no chat model is resident or it cannot be counted: the generation
+// then fails as it would have.
+rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn& turn, const Question& q,
+                                 std::vector<schema::Source> sources) {
+  auto& engine = services.engine;
+  const auto unfitted = [&] {
+    rag::FittedPrompt all;
+    all.messages = rag::build_messages(q.settings.system_prompt, q.history, q.content, sources);
+    all.sources = std::move(sources);
+    return all;
+  };
+  const auto n_ctx = engine.chat_context_length(turn);
+  if (!n_ctx) return unfitted();
+  const size_t room = rag::reply_room(*n_ctx, q.settings.max_tokens);
+  const size_t budget = *n_ctx - room;
+  rag::FittedPrompt fitted;
+  try {
+    fitted = rag::fit_prompt(q.settings.system_prompt, q.history, q.content, sources, budget,
+                             [&](const schema::ChatMessages& m) { return engine.count_prompt_tokens(turn, m); });
+  } catch (const std::exception&) {
+    return unfitted();
+  }
+  if (fitted.history_left_out > 0 || fitted.passages_left_out > 0 || !fitted.fits) {
+    log()->info(
+        "Prompt fitted to the context: {} of {} history messages and {} of {} passages left out; {} tokens, {} "
+        "kept for the reply, the context holds {}",
+        fitted.history_left_out, q.history.size(), fitted.passages_left_out, sources.size(), fitted.tokens, room,
+        *n_ctx);
+  }
+  return fitted;
+}
+
+std::string too_long(size_t tokens, size_t room, size_t n_ctx) {
+  return "The prompt is too long for the model's context (" + std::to_string(tokens) + " tokens, and " +
+         std::to_string(room) + " kept for the reply; the context holds " + std::to_string(n_ctx) +
+         "). Send a shorter question, or raise the context length in the settings (it applies when the model is "
+         "next loaded).";
+}
+
 // Retrieval may embed the question and generation needs the model: both happen
 // under the engine's turn.
 std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTurn turn, const Question& q) {
   auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), q.content, q.settings);
-  auto messages = rag::build_messages(q.settings.system_prompt, q.history, q.content, sources);
-  auto generation = services.engine.stream_chat(std::move(turn), std::move(messages), q.settings, q.conversation_id);
-  return std::make_shared<ChatEvents>(services, q.conversation_id, std::move(sources), std::move(generation));
+  auto fitted = fit_to_context(services, turn, q, std::move(sources));
+  if (!fitted.fits) {
+    const size_t n_ctx = services.engine.chat_context_length(turn).value_or(0);
+    return std::make_shared<ChatEvents>(services, q.conversation_id,
+                                        too_long(fitted.tokens, rag::reply_room(n_ctx, q.settings.max_tokens), n_ctx));
+  }
+  auto generation =
+      services.engine.stream_chat(std::move(turn), std::move(fitted.messages), q.settings, q.conversation_id);
+  return std::make_shared<ChatEvents>(services, q.conversation_id, std::move(fitted.sources), std::move(generation));
 }
 
 Reply chat(const Services& services, Request& request) {

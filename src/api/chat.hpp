@@ -7,6 +7,12 @@
 // chat waits for the engine, in line with every other chat; a client that leaves
 // while waiting gives up its place, and its message stays stored.
 //
+// The prompt is fitted into the loaded model's context (rag/prompt_fit.hpp): the
+// oldest history and then the last passages leave it when the whole does not fit
+// beside the reply's room, and `done` and the stored reply carry exactly the
+// passages that stayed. A question too long even alone ends in an error event that
+// says what to do.
+//
 // The stream: {"type": "start", "conversation_id"}, one {"type": "token",
 // "content"} per generated piece, then {"type": "done", "message_id", "sources"}
 // once the reply is stored, or {"type": "error", "error"} when generation failed

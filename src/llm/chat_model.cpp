@@ -153,6 +153,29 @@ ChatModel::~ChatModel() {
   if (model_) llama_model_free(model_);
 }
 
+size_t ChatModel::context_length() const { return llama_n_ctx_seq(ctx_); }
+
+size_t ChatModel::surely_over(const std::string& text) const {
+  // Tokenizing a huge prompt would hold the engine for seconds only to refuse it.
+  if (longest_piece_ == 0) return 0;
+  const size_t least = text.size() / longest_piece_;
+  return least >= context_length() ? least : 0;
+}
+
+const std::vector<llama_token>& ChatModel::tokens_of(const std::string& text) {
+  if (text != counted_text_ || counted_tokens_.empty()) {
+    counted_tokens_ = prompt_tokens_->tokenize(text);
+    counted_text_ = text;
+  }
+  return counted_tokens_;
+}
+
+size_t ChatModel::count_prompt(const schema::ChatMessages& messages) {
+  const std::string text = format_prompt(tmpl_, messages);
+  if (const size_t least = surely_over(text)) return least;
+  return tokens_of(text).size();
+}
+
 void ChatModel::forget() {
   cached_.clear();
   if (auto* mem = llama_get_memory(ctx_)) llama_memory_clear(mem, true);
@@ -216,13 +239,11 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   const std::string text = format_prompt(c.tmpl_, messages);
   lap("format");
   n_ctx_ = llama_n_ctx_seq(c.ctx_);
-  // Tokenizing a huge prompt would hold the engine for seconds only to refuse it.
-  if (c.longest_piece_ > 0 && text.size() / c.longest_piece_ >= n_ctx_) {
-    throw std::runtime_error("The prompt is too long for the model's context (at least " +
-                             std::to_string(text.size() / c.longest_piece_) + " tokens; the context holds " +
-                             std::to_string(n_ctx_) + ").");
+  if (const size_t least = c.surely_over(text)) {
+    throw std::runtime_error("The prompt is too long for the model's context (at least " + std::to_string(least) +
+                             " tokens; the context holds " + std::to_string(n_ctx_) + ").");
   }
-  const std::vector<llama_token> prompt = c.prompt_tokens_->tokenize(text);
+  const std::vector<llama_token>& prompt = c.tokens_of(text);
   lap("tokenize");
   if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
   if (prompt.size() >= n_ctx_) {

@@ -54,6 +54,14 @@ class ChatModel {
   ChatModel(const ChatModel&) = delete;
   ChatModel& operator=(const ChatModel&) = delete;
 
+  // Tokens in the context (per sequence).
+  size_t context_length() const;
+  // Tokens of the prompt that ChatReply would read for `messages`. A prompt that
+  // surely exceeds the context is not tokenized: the answer is then a lower bound,
+  // at least context_length(). The tokens of the last prompt counted are kept for
+  // the reply that reads it. Throws std::runtime_error as ChatReply does.
+  size_t count_prompt(const schema::ChatMessages& messages);
+
  private:
   friend class ChatReply;
   ChatModel() = default;
@@ -77,6 +85,11 @@ class ChatModel {
   };
   // Puts a saved state back into the context (and out of the saved list).
   void restore(std::list<Saved>::iterator it);
+  // The least number of tokens `text` may take, when that is more than the context
+  // holds; 0 otherwise.
+  size_t surely_over(const std::string& text) const;
+  // The tokens of `text`, the same as those of the last text asked for when it is.
+  const std::vector<llama_token>& tokens_of(const std::string& text);
 
   // Set once by load().
   llama_model* model_ = nullptr;
@@ -88,6 +101,8 @@ class ChatModel {
   // prompt of more than n_ctx times its longest piece cannot fit; 0 otherwise.
   size_t longest_piece_ = 0;
   std::optional<PromptTokens> prompt_tokens_;
+  std::string counted_text_;  // the last prompt tokenized, and its tokens
+  std::vector<llama_token> counted_tokens_;
   // A prompt is read in decodes of at most n_batch and n_ubatch tokens; the batch
   // is kept from one prompt to the next, since a fresh one allocates per token.
   std::optional<Batch> prompt_batch_;

@@ -119,6 +119,18 @@ std::vector<std::vector<float>> LlmEngine::embed(const EngineTurn& turn, const s
   return embed_->embed(texts);
 }
 
+std::optional<size_t> LlmEngine::chat_context_length(const EngineTurn& turn) const {
+  check_turn(turn);
+  if (!chat_) return std::nullopt;
+  return chat_->context_length();
+}
+
+size_t LlmEngine::count_prompt_tokens(const EngineTurn& turn, const schema::ChatMessages& messages) {
+  check_turn(turn);
+  if (!chat_) throw std::runtime_error("No chat model is loaded.");
+  return chat_->count_prompt(messages);
+}
+
 // ---- streamed generation -------------------------------------------------------------
 
 struct ChatStream::State {

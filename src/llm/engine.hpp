@@ -134,6 +134,14 @@ class LlmEngine {
   ChatStream stream_chat(EngineTurn turn, schema::ChatMessages messages, schema::Settings settings,
                          std::string conversation = {});
 
+  // The resident chat model's context length in tokens; nothing when none is resident.
+  std::optional<size_t> chat_context_length(const EngineTurn& turn) const;
+  // Tokens of the prompt that stream_chat would read for `messages`, or a number of
+  // at least the context length for a prompt that surely exceeds it. Throws
+  // std::runtime_error("No chat model is loaded.") when none is resident, or when
+  // the prompt cannot be formatted or tokenized.
+  size_t count_prompt_tokens(const EngineTurn& turn, const schema::ChatMessages& messages);
+
   // Makes the file at `path` the resident embedding model (context, batch and
   // micro-batch 2048 tokens, the model's own pooling), remembering `fingerprint`
   // with it. Does nothing when it was loaded from `path` already. A failed load

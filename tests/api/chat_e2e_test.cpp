@@ -2,7 +2,9 @@
 // models (a chat model that always answers " hello", one that answers nothing, the
 // 768-output embedding model), a reference folder and a ZIM archive. The prompt the
 // model received is read from the service's log (BRACKEN_LOG_PROMPTS=1).
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -69,6 +71,20 @@ std::string text(const boost::json::value& v) { return std::string(v.as_string()
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string percent_encode(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
   return out;
 }
 
@@ -558,6 +574,84 @@ TEST_F(ChatE2E, HugeMessageIsStoredAndFailsAsAnErrorEvent) {
   EXPECT_EQ(conv.at("updated_at"), conv.at("created_at"));
   EXPECT_NE(service->stderr_text().find("hollowmere_ai.api.chat: ERROR: Chat generation failed"), std::string::npos);
   EXPECT_EQ(call("GET", "/api/health").status, 200);
+}
+
+// A conversation that outgrows a 512-token context keeps answering: the oldest
+// history and the last passages leave the prompt, and what is cited is what the
+// model was given. A question too long on its own is the one failure.
+TEST_F(ChatE2E, ConversationOutgrowingTheContextKeepsAnswering) {
+  ZimSpec spec;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    spec.articles.push_back({"Shelter_" + n, "Shelter " + n, html_page("Shelter " + n, "<p>A shelter of leaves " + n + " keeps the rain off; pile them thick. Keep a small fire near the opening.</p>")});
+  }
+  fs::create_directories(data.path() / "kb" / "zims");
+  write_zim(data.path() / "kb" / "zims" / "wikipedia_en.zim", spec);
+  start();
+  settings(R"({"context_length": 512, "max_tokens": 48, "temperature": 0.0, "system_prompt": "Be brief.",)"
+           R"( "top_k_passages": 3})");
+  load(kHelloId);
+
+  std::string cid;
+  std::vector<schema::Message> stored;
+  bool history_left_out = false;
+  bool passages_left_out = false;
+  for (int turn = 1; turn <= 8; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const std::string q = "Turn " + std::to_string(turn) + ": how do I build a shelter in the woods tonight?";
+    const auto events = chat(chat_body(q, cid.empty() ? std::nullopt : std::optional(cid)));
+    ASSERT_EQ(types(events).substr(types(events).size() - 4), "done") << boost::json::serialize(events.back());
+    cid = text(events.front().at("conversation_id"));
+
+    // The passages cited are the first of those retrieved, labelled as retrieved.
+    const auto& cited = events.back().at("sources").as_array();
+    const auto retrieved = call("GET", "/api/kb/search?q=" + percent_encode(q)).json().as_array();
+    ASSERT_EQ(retrieved.size(), 3u);
+    ASSERT_LE(cited.size(), retrieved.size());
+    for (size_t i = 0; i < cited.size(); ++i) EXPECT_EQ(cited[i], retrieved[i]);
+    passages_left_out |= cited.size() < retrieved.size();
+    std::vector<schema::Source> given;
+    for (const auto& v : cited) {
+      schema::Problems p;
+      schema::Source src;
+      ASSERT_TRUE(schema::from_json(v, src, {}, p));
+      given.push_back(src);
+    }
+
+    // The prompt is the newest stored messages (from a question on) and exactly
+    // those passages.
+    const std::vector<schema::Message> window(stored.end() - std::min<ptrdiff_t>(stored.size(), 10), stored.end());
+    const std::string prompt = prompts().back();
+    bool matched = false;
+    for (size_t from = 0; from <= window.size() && !matched; ++from) {
+      if (from > 0 && from < window.size() && window[from].role != "user") continue;
+      const std::vector<schema::Message> kept(window.begin() + static_cast<ptrdiff_t>(from), window.end());
+      if (chatml(rag::build_messages("Be brief.", kept, q, given)) == prompt) {
+        matched = true;
+        history_left_out |= from > 0;
+      }
+    }
+    EXPECT_TRUE(matched) << prompt;
+    stored.push_back({.role = "user", .content = q});
+    stored.push_back({.role = "assistant", .content = reply_text(events)});
+    EXPECT_EQ(reply_text(events), repeat(" hello", 48));
+  }
+  EXPECT_TRUE(history_left_out);
+  EXPECT_TRUE(passages_left_out);
+  EXPECT_NE(service->stderr_text().find("Prompt fitted to the context: "), std::string::npos);
+  EXPECT_EQ(conversation(cid).at("messages").as_array().size(), 16u);
+
+  // A question that cannot fit even alone: the error says what to do, and the
+  // question stays stored.
+  const auto events = chat(chat_body(repeat("xq7z ", 200), cid));
+  ASSERT_EQ(types(events), "start,error");
+  const std::string error = text(events[1].at("error"));
+  EXPECT_EQ(error.find("The prompt is too long for the model's context ("), 0u) << error;
+  EXPECT_NE(error.find("Send a shorter question, or raise the context length in the settings"), std::string::npos)
+      << error;
+  EXPECT_EQ(conversation(cid).at("messages").as_array().size(), 17u);
+  const auto after = types(chat(chat_body("And now?", cid)));
+  EXPECT_EQ(after.substr(after.size() - 4), "done");
 }
 
 // In process: the route's own handler and stream, on the process's engine and
