@@ -11,7 +11,9 @@
 //      into the service's steps (the engine logs them with BRACKEN_LOG_PROMPTS=1);
 //   3. turn 10 of a conversation: time to the first token against the same turn in
 //      a service started afresh on the data from before it (and llama-bench);
-//   4. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
+//   4. a 30-turn conversation that outgrows the default context: time to the first
+//      token of the turns after the first cut against the same turns sent cold;
+//   5. with 5 references of 1,000 chunks and one 10,000-article ZIM archive: time
 //      to the first token, and the retrieval split into query embedding, vector
 //      search and ZIM search;
 //      the vector search beside an exact k = 5 scan of the same vectors in a plain
@@ -297,6 +299,19 @@ ChatRun chat(int port, const std::string& content, const std::string& conversati
     }
   }
   return run;
+}
+
+// Request sent -> first `token`; the reply is then abandoned (nothing is stored).
+double first_token_alone(int port, const std::string& content, const std::string& conversation_id) {
+  boost::json::object body{{"content", content}, {"conversation_id", conversation_id}};
+  const auto t0 = Clock::now();
+  Answer a(port, "POST", "/api/chat", boost::json::serialize(body));
+  while (auto e = a.next_event()) {
+    const auto ev = boost::json::parse(*e).as_object();
+    if (ev.at("type") == "token") return ms_since(t0);
+    if (ev.at("type") == "error") throw std::runtime_error("chat failed: " + std::string(ev.at("error").as_string()));
+  }
+  throw std::runtime_error("the chat ended without a token");
 }
 
 // ---- llama-bench ---------------------------------------------------------------------
@@ -672,6 +687,84 @@ void turn_ten(const fs::path& root, const LlamaBench& peer_bench) {
   std::printf("ratio                        %8.3f  (aim <= 0.25)\n", warm / median(cold));
 }
 
+// A conversation that outgrows the default context: 30 turns of 768-token replies,
+// so that from about turn 5 the oldest messages leave the prompt. Each turn after
+// the first cut against the same turn in a service started afresh on the data from
+// before it (the same fitted prompt, evaluated cold). Cold runs are every
+// HM_BENCH_COLD_EVERY-th such turn (default 3), as each costs a start and a model
+// load.
+void long_conversation(const fs::path& root, const std::string& model) {
+  const fs::path data = root / "long";
+  link_model(data, kChatId, model);
+  const char* every_env = std::getenv("HM_BENCH_COLD_EVERY");
+  const int every = every_env ? std::max(1, std::atoi(every_env)) : 3;
+  constexpr int kTurns = 30;
+  const std::string settings = R"({"max_tokens": 768})";
+  const auto question = [](int turn) {
+    return kQuestions[static_cast<size_t>(turn - 1) % kQuestions.size()] + " (turn " + std::to_string(turn) + ")";
+  };
+  struct Turn {
+    int turn;
+    double warm_ms;
+    size_t tokens, reused;
+    fs::path before;  // the data as it was before the turn
+  };
+  std::vector<Turn> after_cut;
+  std::string cid;
+  std::printf("\n== a conversation that outgrows the context (%d turns, 768-token replies, context 4096)\n", kTurns);
+  {
+    Service s(need("HM_BENCH_BACKEND"), data);
+    call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+    call(s.port(), "PUT", "/api/settings", settings);
+    bool cut = false;
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      const fs::path before = root / ("long-before-" + std::to_string(turn));
+      if (cut) {
+        fs::create_directories(before);
+        fs::copy_file(data / "app.db", before / "app.db");  // no write is under way between turns
+      }
+      const auto run = chat(s.port(), question(turn), cid);
+      cid = run.conversation_id;
+      const auto [tokens, reused] = s.last_prompt();
+      const bool fitted = s.log().find("Prompt fitted to the context") != std::string::npos;
+      if (!cut && fitted) std::printf("first cut at turn %d\n", turn);
+      if (cut) after_cut.push_back({turn, run.first_token_ms, tokens, reused, before});
+      cut = cut || fitted;
+      std::printf("turn %2d: %8.1f ms to the first token, prompt %zu tokens, %zu reused\n", turn, run.first_token_ms,
+                  tokens, reused);
+      std::fflush(stdout);
+    }
+  }
+  if (after_cut.empty()) throw std::runtime_error("the conversation never outgrew the context");
+  std::vector<double> warm_sampled, cold_sampled, warm_all;
+  for (size_t i = 0; i < after_cut.size(); ++i) {
+    const Turn& t = after_cut[i];
+    warm_all.push_back(t.warm_ms);
+    if (i % static_cast<size_t>(every) != 0) continue;
+    const fs::path copy = root / ("long-cold-" + std::to_string(t.turn));
+    link_model(copy, kChatId, model);
+    fs::copy_file(t.before / "app.db", copy / "app.db");
+    Service s(need("HM_BENCH_BACKEND"), copy);
+    call(s.port(), "POST", "/api/models/load", R"({"model_id":")" + kChatId + "\"}");
+    call(s.port(), "PUT", "/api/settings", settings);
+    const double cold = first_token_alone(s.port(), question(t.turn), cid);
+    if (s.last_prompt().first != t.tokens) throw std::runtime_error("a cold turn did not get the same prompt");
+    std::printf("turn %2d cold: %8.1f ms (warm %.1f ms)\n", t.turn, cold, t.warm_ms);
+    std::fflush(stdout);
+    warm_sampled.push_back(t.warm_ms);
+    cold_sampled.push_back(cold);
+  }
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (const double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  std::printf("turns after the first cut, warm: mean %8.1f ms (all %zu turns), %8.1f ms (the %zu turns sent cold)\n",
+              mean(warm_all), warm_all.size(), mean(warm_sampled), warm_sampled.size());
+  std::printf("the same turns sent cold:        mean %8.1f ms\n", mean(cold_sampled));
+  std::printf("ratio                            %8.3f  (aim <= 0.25)\n", mean(warm_sampled) / mean(cold_sampled));
+}
+
 void knowledge_base(const fs::path& root) {
   const fs::path data = root / "kb";
   link_model(data, kChatId, need("HM_BENCH_CHAT_MODEL"));
@@ -762,12 +855,18 @@ int main() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("threads: %s; load average at start: %s\n", need("HM_BENCH_THREADS").c_str(), load.c_str());
+    if (const char* only = std::getenv("HM_BENCH_ONLY"); only && std::string(only) == "long_conversation") {
+      long_conversation(root, need("HM_BENCH_CHAT_MODEL"));
+      fs::remove_all(root);
+      return 0;
+    }
     const LlamaBench q4(need("HM_BENCH_CHAT_MODEL"));
     generation_and_service_time(root, "Q4_K_M", q4);
     if (!std::getenv("HM_BENCH_QUICK")) {
       generation_and_service_time(root, "F16", LlamaBench(need("HM_BENCH_CHAT_MODEL_F16")));
       database_steps(root);
       turn_ten(root, q4);
+      long_conversation(root, q4.model());
       knowledge_base(root);
     }
     fs::remove_all(root);

@@ -64,7 +64,8 @@ peer_tools() {
 # bench_model chat|embedding [f16]: prints the path of a generated model of real size
 # (random weights; the chat one biased so that every reply runs to its token limit),
 # made once into $WORK. Q4_K_M, the catalog's quantization, unless f16 is asked for;
-# llama-quantize makes it from the F16 file. Needs $BUILD and $WORK.
+# make-gguf quantizes the F16 file through llama.cpp's own call (what llama-quantize
+# does), so no llama.cpp tool is built for it. Needs $BUILD and $WORK.
 bench_model() {
   local kind=$1 f16 q4
   case "$kind" in
@@ -81,9 +82,9 @@ bench_model() {
   if [ "${2:-}" = f16 ]; then echo "$f16"; return 0; fi
   q4=${f16/-f16/-q4_k_m}
   if [ ! -f "$q4" ]; then
-    llama_tools llama-quantize
-    "$TOOLS/bin/llama-quantize" "$f16" "$q4.tmp" Q4_K_M >"$WORK/quantize.log" 2>&1 ||
-      { echo "llama-quantize failed; see $WORK/quantize.log" >&2; return 1; }
+    ninja -C "$BUILD" -j "${JOBS:-2}" make-gguf >/dev/null
+    "$BUILD/tools/make-gguf" quantize "$f16" "$q4.tmp" >"$WORK/quantize.log" 2>&1 ||
+      { echo "quantizing failed; see $WORK/quantize.log" >&2; return 1; }
     mv "$q4.tmp" "$q4"
   fi
   echo "$q4"
