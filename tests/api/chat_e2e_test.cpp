@@ -2,9 +2,7 @@
 // models (a chat model that always answers " hello", one that answers nothing, the
 // 768-output embedding model), a reference folder and a ZIM archive. The prompt the
 // model received is read from the service's log (BRACKEN_LOG_PROMPTS=1).
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -71,20 +69,6 @@ std::string text(const boost::json::value& v) { return std::string(v.as_string()
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string percent_encode(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
   return out;
 }
 
@@ -164,6 +148,17 @@ std::string types(const std::vector<object>& events) {
   return out;
 }
 
+std::vector<schema::Source> parsed_sources(const boost::json::array& sources) {
+  std::vector<schema::Source> out;
+  for (const auto& v : sources) {
+    schema::Problems p;
+    schema::Source src;
+    EXPECT_TRUE(schema::from_json(v, src, {}, p)) << v;
+    out.push_back(src);
+  }
+  return out;
+}
+
 std::string reply_text(const std::vector<object>& events) {
   std::string out;
   for (const auto& e : events) {
@@ -225,13 +220,7 @@ TEST_F(ChatE2E, CitedReplyFromAFolderAndAZimArchive) {
   EXPECT_EQ(call("GET", "/api/kb/search?q=How%20do%20I%20make%20drinking%20water%20safe%3F").json(), sources);
 
   // The model got the default system prompt and the question with its reference block.
-  std::vector<schema::Source> offered;
-  for (const auto& v : sources) {
-    schema::Problems p;
-    schema::Source src;
-    ASSERT_TRUE(schema::from_json(v, src, {}, p));
-    offered.push_back(src);
-  }
+  const auto offered = parsed_sources(sources);
   const auto expected = rag::build_messages(std::string(schema::kDefaultSystemPrompt), {}, question, offered);
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0], chatml(expected));
@@ -610,13 +599,7 @@ TEST_F(ChatE2E, ConversationOutgrowingTheContextKeepsAnswering) {
     ASSERT_LE(cited.size(), retrieved.size());
     for (size_t i = 0; i < cited.size(); ++i) EXPECT_EQ(cited[i], retrieved[i]);
     passages_left_out |= cited.size() < retrieved.size();
-    std::vector<schema::Source> given;
-    for (const auto& v : cited) {
-      schema::Problems p;
-      schema::Source src;
-      ASSERT_TRUE(schema::from_json(v, src, {}, p));
-      given.push_back(src);
-    }
+    const auto given = parsed_sources(cited);
 
     // The prompt is the newest stored messages (from a question on) and exactly
     // those passages.

@@ -51,20 +51,6 @@ void put(const fs::path& file, std::string_view text) {
   write_file(file, text);
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // Events as the service frames them.
 std::string frame(const std::string& json) { return "data: " + json + "\n\n"; }
 std::string progress(const std::string& file, int index, int total, const std::string& stage,

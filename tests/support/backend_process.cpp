@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -314,6 +316,20 @@ RunResult run_backend_to_end(const std::map<std::string, std::optional<std::stri
   waitpid(pid, &status, 0);
   r.status = decode_status(status);
   return r;
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 HttpResponse http_request(int port, const std::string& method, const std::string& target, const std::string& body,

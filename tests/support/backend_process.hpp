@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -73,6 +74,9 @@ struct HttpResponse {
     return it == headers.end() ? "" : it->second;
   }
 };
+
+// `s` with every byte but letters, digits and "-_.~" percent-encoded, for a query.
+std::string percent_encode(std::string_view s);
 
 // One request on a new connection. Sends Host: 127.0.0.1:<port> unless `headers`
 // sets it, and Content-Type: application/json when there is a body and no type.
