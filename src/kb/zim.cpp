@@ -25,6 +25,7 @@
 #include "config.hpp"
 #include "kb/zim_content.hpp"
 #include "kb/zim_internal.hpp"
+#include "platform/files.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -95,6 +96,16 @@ int64_t entry_size(const fs::path& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// `path`, once it is known to name a regular file. Anything else that carries an
+// archive's name (a named pipe, above all, which libzim would wait on for good
+// before it reads a byte) is an archive that cannot be read.
+const fs::path& archive_file(const fs::path& path) {
+  if (!platform::is_regular_file(path)) {
+    throw fs::filesystem_error("not a readable ZIM archive", path, std::make_error_code(std::errc::invalid_argument));
+  }
+  return path;
+}
+
 bool has_fulltext_index(const zim::Archive& archive) {
   try {
     return archive.hasFulltextIndex();
@@ -123,7 +134,7 @@ FileIdentity identity_of(const fs::path& path) {
 // An archive opened for searching, with its searcher once one is made.
 struct HeldArchive {
   explicit HeldArchive(const fs::path& path)
-      : content(path), archive(path.string()), has_fulltext(has_fulltext_index(archive)), direct(content.is_file(path)) {}
+      : content(archive_file(path)), archive(path.string()), has_fulltext(has_fulltext_index(archive)), direct(content.is_file(path)) {}
 
   // Declared first: the reader opens the file before libzim does, see `direct`.
   ZimContentReader content GUARDED_BY(search_lock);
@@ -341,7 +352,7 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
     source.filename = name;
     source.size_bytes = entry_size(path);
     try {
-      zim::Archive archive(path.string());
+      zim::Archive archive(archive_file(path).string());
       source.article_count = static_cast<int64_t>(archive.getArticleCount());
       source.has_fulltext = has_fulltext_index(archive);
       source.title = detail::metadata(archive, "Title");

@@ -69,10 +69,12 @@ struct ZimContentReader::Decoder {
 
 ZimContentReader::ZimContentReader(const std::filesystem::path& path, size_t budget) : budget_(budget) {
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a named pipe put in the archive's place would otherwise
+    // hold this thread until something wrote to it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) return;
-  if (::fstat(fd_, &opened_) != 0) return;
+  if (::fstat(fd_, &opened_) != 0 || !S_ISREG(opened_.st_mode)) return;
 
   unsigned char header[kHeaderSize];
   if (!pread_exact(header, sizeof header, 0)) return;

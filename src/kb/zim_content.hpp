@@ -35,9 +35,10 @@ class ZimContentReader {
  public:
   static constexpr size_t kDefaultBudget = 32 * 1024 * 1024;
 
-  // Opens `path` read-only on a descriptor of its own and reads the archive
-  // header. A file that cannot be opened or is no ZIM archive gives a reader that
-  // never answers. Decoded clusters are kept up to `budget` bytes.
+  // Opens `path` read-only on a descriptor of its own, without waiting, and reads
+  // the archive header. A file that cannot be opened, is no regular file (a named
+  // pipe is never waited on) or is no ZIM archive gives a reader that never
+  // answers. Decoded clusters are kept up to `budget` bytes.
   explicit ZimContentReader(const std::filesystem::path& path, size_t budget = kDefaultBudget);
   ~ZimContentReader();
   ZimContentReader(const ZimContentReader&) = delete;

@@ -145,6 +145,36 @@ TEST_F(ZimFolder, UnreadableArchiveIsListedWithAWarning) {
   EXPECT_EQ(log.find("ok.zim"), std::string::npos);
 }
 
+// Only regular files, or links to them, are archives. A named pipe is not read,
+// and not waited on: opening one for reading would wait for a writer.
+TEST_F(ZimFolder, NamedPipeOrFolderIsAnUnreadableArchiveAndNeverWaitedOn) {
+  test::make_fifo(dir_ / "pipe.zim");
+  fs::create_symlink(dir_ / "pipe.zim", dir_ / "link-to-pipe.zim");
+  fs::create_directories(dir_ / "folder.zim");
+  test::write_zim(dir_ / "ok.zim", articles(1));
+  fs::create_symlink(dir_ / "ok.zim", dir_ / "link-to-ok.zim");
+
+  std::vector<schema::ZimSource> zims;
+  std::string log;
+  const bool prompt = test::returns_without_pipe_writer({dir_ / "pipe.zim"}, [&] {
+    ::testing::internal::CaptureStderr();
+    zims = list_installed_zims(dir_);
+    log = ::testing::internal::GetCapturedStderr();
+  });
+  EXPECT_TRUE(prompt) << "the listing waited on the named pipe";
+
+  ASSERT_EQ(zims.size(), 5u);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"folder.zim", false}, {"link-to-ok.zim", true}, {"link-to-pipe.zim", false}, {"ok.zim", true}, {"pipe.zim", false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, readable] = expected[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zims[i].filename, name);
+    EXPECT_EQ(zims[i].article_count.has_value(), readable);
+    EXPECT_EQ(log.find("Could not read ZIM " + name + "\n") != std::string::npos, !readable) << log;
+  }
+}
+
 TEST_F(ZimFolder, UnreadableSizeFailsTheListing) {
   test::write_zim(dir_ / "ok.zim", articles(1));
   fs::create_symlink(dir_ / "vanished", dir_ / "gone.zim");

@@ -320,6 +320,21 @@ TEST_F(ZimSearch, EveryArchiveIsSearchedAndAFailingOneAddsNothing) {
   EXPECT_EQ(log.find("c.zim"), std::string::npos);
 }
 
+// A named pipe among the archives fails like a damaged archive, at once: neither
+// the search's own reader nor libzim waits on it for a writer.
+TEST_F(ZimSearch, NamedPipeAmongTheArchivesFailsWithoutWaiting) {
+  write("a.zim", many("first", 2, "shelter"));
+  test::make_fifo(dir_ / "b.zim");
+  write("c.zim", many("third", 2, "shelter"));
+  std::vector<schema::Source> passages;
+  std::string log;
+  const bool prompt = test::returns_without_pipe_writer(
+      {dir_ / "b.zim"}, [&] { log = logged([&] { passages = archives.search(dir_, "shelter", 5); }); });
+  EXPECT_TRUE(prompt) << "the search waited on the named pipe";
+  EXPECT_EQ(passages.size(), 4u);
+  EXPECT_NE(log.find("hollowmere_ai.kb.zim: ERROR: ZIM search failed for b.zim\n"), std::string::npos) << log;
+}
+
 TEST_F(ZimSearch, OnlyIndexedArchivesOfTheFolderCount) {
   write("a.zim", many("plain", 3, "shelter"), /*fulltext=*/false);
   write("b.zim.part", many("partial", 3, "shelter"));

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
+#include <system_error>
 
 namespace hm::test {
 namespace fs = std::filesystem;
@@ -66,6 +71,30 @@ ShellRun run_shell(const std::string& command) {
   const int status = ::pclose(pipe);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   return r;
+}
+
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+  }
+}
+
+bool returns_without_pipe_writer(const std::vector<std::filesystem::path>& pipes, const std::function<void()>& fn,
+                                 std::chrono::milliseconds limit) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // A reader waiting in open() gets its writer, then the end of the stream.
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const auto& pipe : pipes) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+  return false;
 }
 
 }  // namespace hm::test

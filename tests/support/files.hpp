@@ -1,9 +1,12 @@
 #pragma once
 // Small file and data helpers shared by the tests.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hm::test {
 
@@ -26,5 +29,16 @@ struct ShellRun {
   std::string out;
 };
 ShellRun run_shell(const std::string& command);
+
+// Makes a named pipe (FIFO) at `path`; throws when it cannot.
+void make_fifo(const std::filesystem::path& path);
+
+// Runs `fn` on a thread of its own and waits up to `limit` for it to return. When it
+// has not returned by then, it is taken to be waiting on one of `pipes`: their other
+// ends are opened and closed again and again until it returns, so that the test can
+// fail instead of hanging. Returns whether `fn` returned within `limit` by itself.
+// What `fn` throws is rethrown.
+bool returns_without_pipe_writer(const std::vector<std::filesystem::path>& pipes, const std::function<void()>& fn,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace hm::test
