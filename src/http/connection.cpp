@@ -86,7 +86,7 @@ void Connection::await_request() {
   enter(Phase::idle);
   if (buffer_.size() > 0) return read_head();  // the next request has begun already
   read(
-      context_.options.idle_timeout,
+      answered_before_ ? context_.options.idle_timeout : context_.options.first_request_timeout,
       [this](tcp::socket& s, auto done) { s.async_read_some(buffer_.prepare(kFirstRead), std::move(done)); },
       [](Connection& c, size_t n) {
         c.buffer_.commit(n);
@@ -354,6 +354,7 @@ void Connection::answered() {
     asio::post(context_.workers, [] { malloc_trim(0); });
   }
   if (!keep_alive_) return close();
+  answered_before_ = true;
   await_request();
 }
 

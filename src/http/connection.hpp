@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   size_t sent_ = 0;  // bytes of head_ and body_ written so far
   bool keep_alive_ = true;
+  bool answered_before_ = false;  // idle since an answer, or new and silent
   bool closed_ = false;
   bool large_ = false;
   Phase phase_ = Phase::idle;

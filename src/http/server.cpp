@@ -158,7 +158,8 @@ void Server::Impl::admit(tcp::socket socket) {
 // an eighth of the shortest one (at most a second late).
 void Server::Impl::sweep() {
   sweeping_ = true;
-  auto shortest = std::min({opts_.header_timeout, opts_.body_timeout, opts_.idle_timeout, opts_.write_timeout});
+  auto shortest = std::min({opts_.first_request_timeout, opts_.header_timeout, opts_.body_timeout, opts_.idle_timeout,
+                            opts_.write_timeout});
   sweeper_.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 8, kSweepMin, kSweepMax));
   sweeper_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopping_) {

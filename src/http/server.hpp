@@ -10,7 +10,8 @@
 // validated on a worker, never on the loop; a body whose parsed form would take more
 // than a few times its own size is refused like an oversized one (413).
 //
-// Connections are bounded in time and number: a request head not complete within
+// Connections are bounded in time and number: a new connection that sends no byte
+// of a request within `first_request_timeout`, a request head not complete within
 // `header_timeout` of its first byte, a body that stalls for `body_timeout`, a
 // connection idle between requests for `idle_timeout`, and a write that makes no
 // progress for `write_timeout` (an event stream's producer is then released) each
@@ -35,9 +36,15 @@ namespace hm::http {
 struct ServerOptions {
   size_t workers = 32;
   size_t body_limit = 16 * 1024 * 1024;
+  // A client that connects means to ask at once; a connection that stays silent
+  // only holds one of the places. Browsers open connections ahead of a request
+  // and send it again on a new one when an unused one turns out to be closed.
+  std::chrono::milliseconds first_request_timeout{5'000};
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
-  std::chrono::milliseconds idle_timeout{300'000};  // longer than a browser's own
+  // Between the requests of a kept-alive connection. A browser sends a request
+  // again on a new connection when the one it reused was closed before answering.
+  std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   // 0: from the descriptor limit at each accept (64 kept back for files, downloads
   // and the database), at most 1024 and at least 16.

@@ -3,6 +3,7 @@
 // clients that connect and stay silent, stall or send huge bodies.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -209,6 +210,57 @@ TEST(ServerE2E, SilentConnectionsBeyondTheDescriptorLimit) {
   EXPECT_EQ(health.status, 200);
   for (int fd : silent) ::close(fd);
   EXPECT_EQ(s.terminate(), 0);
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// A local program that holds 2,000 connections open and says nothing on any of
+// them neither locks the shell out nor keeps them: a shell's connection is
+// answered meanwhile, and every silent one is closed after the first-request
+// time-out (5 s), not after the keep-alive one.
+TEST(ServerE2E, ShellGetsInWhileTwoThousandSilentConnectionsAreHeld) {
+  constexpr int kSilent = 2000;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kSilent + 256) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? kSilent + 1024 : own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  TempDir tmp;
+  {
+    Service s(tmp.path() / "data");
+    s.wait_until_serving();
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "connection " << i;
+      silent.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(http_request(s.port(), "GET", "/api/health").status, 200) << "round " << round;
+      EXPECT_EQ(http_request(s.port(), "GET", "/api/settings").status, 200) << "round " << round;
+    }
+    // Each silent connection ends with nothing sent on it (EOF, or a reset when
+    // the service closed it straight from its backlog).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    size_t open = 0;
+    for (int fd : silent) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+        ++open;
+        continue;
+      }
+      char c;
+      EXPECT_LE(::recv(fd, &c, 1, 0), 0) << "the service sent something on a silent connection";
+    }
+    EXPECT_EQ(open, 0u) << "silent connections still open after 60 s";
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(s.terminate(), 0);
+  }
   setrlimit(RLIMIT_NOFILE, &own);
 }
 

@@ -483,6 +483,7 @@ class ServerLimitsTest : public ::testing::Test {
     });
     ServerOptions options;
     options.workers = 4;
+    options.first_request_timeout = std::chrono::milliseconds(1500);
     options.header_timeout = std::chrono::milliseconds(1000);
     options.body_timeout = std::chrono::milliseconds(1000);
     options.idle_timeout = std::chrono::milliseconds(3000);
@@ -559,6 +560,20 @@ TEST_F(ServerLimitsTest, IdleKeepAliveConnectionOutlivesTheHeadTimeout) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(exchange(fd, kPing), "HTTP/1.1 200 OK");
   ::close(fd);
+}
+
+// A new connection that never speaks has a shorter time than one kept alive
+// after an answer: the silent one, opened later, goes first.
+TEST_F(ServerLimitsTest, SilentNewConnectionIsClosedBeforeAnIdleKeptAliveOne) {
+  int kept = open_connection(port_);
+  ASSERT_EQ(exchange(kept, kPing), "HTTP/1.1 200 OK");
+  int silent = open_connection(port_);
+  EXPECT_TRUE(closed_within(silent, std::chrono::seconds(15)));
+  pollfd p{kept, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the kept-alive connection was closed first";
+  EXPECT_EQ(exchange(kept, kPing), "HTTP/1.1 200 OK");
+  ::close(silent);
+  ::close(kept);
 }
 
 TEST_F(ServerLimitsTest, ClientThatStopsReadingReleasesTheStreamOffTheLoop) {
