@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,6 +64,9 @@ class ChatEvents : public http::EventSource {
       first_failure_ = std::current_exception();
     }
   }
+
+  // The stream's `start` went out already, before the chat waited for the engine.
+  void started_already() { phase_ = Phase::tokens; }
 
   // The generation runs ahead of the stream on its own thread: a worker waits for
   // its next piece while the one before it is written. Not after the first piece:
@@ -141,6 +145,48 @@ class ChatEvents : public http::EventSource {
   std::exception_ptr first_failure_;
 };
 
+// A reply that failed before its generation began, after its `start` was sent:
+// its one `error` event.
+class FailedReply : public http::EventSource {
+ public:
+  explicit FailedReply(std::string message) : message_(std::move(message)) {}
+  std::optional<boost::json::object> next() override {
+    if (sent_) return std::nullopt;
+    sent_ = true;
+    return boost::json::object{{"type", "error"}, {"error", message_}};
+  }
+
+ private:
+  std::string message_;
+  bool sent_ = false;
+};
+
+// Chats are served in the order their questions were stored: storing a question
+// and joining the engine's line are one step, which one chat at a time takes. A
+// semaphore, not a mutex, because a chat that gets the engine at once ends the
+// step on the thread that stores its question.
+class StoreOrder {
+ public:
+  class Pass {
+   public:
+    explicit Pass(std::binary_semaphore& s) : s_(&s) { s_->acquire(); }
+    Pass(Pass&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() { leave(); }
+    void leave() {
+      if (s_) std::exchange(s_, nullptr)->release();
+    }
+
+   private:
+    std::binary_semaphore* s_;
+  };
+
+  Pass enter() { return Pass(free_); }
+
+ private:
+  std::binary_semaphore free_{1};
+};
+
 struct Question {
   std::string conversation_id;
   std::string content;
@@ -203,7 +249,7 @@ std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTur
   return std::make_shared<ChatEvents>(services, q.conversation_id, std::move(fitted.sources), std::move(generation));
 }
 
-Reply chat(const Services& services, Request& request) {
+Reply chat(const Services& services, StoreOrder& order, Request& request) {
   const auto& body = request.body_as<schema::ChatRequest>();
   auto& engine = services.engine;
   if (!engine.active_model_id()) throw http::HttpError(409, "No model is loaded");
@@ -237,19 +283,41 @@ Reply chat(const Services& services, Request& request) {
     chats.add_message(cid, "user", content);
   };
 
+  auto pass = order.enter();
   auto turn = engine.try_take_turn();
   if (!turn) {
-    // The engine is busy: the question is stored, then the chat waits in line
-    // without holding a worker.
+    // The engine is busy: the question is stored and the chat joins the line; its
+    // client hears `start` at once, then the chat waits without holding a worker.
     store();
-    return with_engine_turn(engine, [services, q = std::move(q)](llm::EngineTurn granted) {
-      return Reply::stream(begin_reply(services, std::move(granted), q));
+    const std::string cid = q.conversation_id;
+    auto waiting = with_engine_turn(engine, [services, q = std::move(q)](llm::EngineTurn granted) {
+      std::shared_ptr<http::EventSource> rest;
+      try {
+        auto events = begin_reply(services, std::move(granted), q);
+        events->started_already();
+        rest = std::move(events);
+      } catch (const std::exception& e) {
+        log()->error(config::with_trace("Chat generation failed", e));
+        rest = std::make_shared<FailedReply>(e.what());
+      }
+      return Reply::stream(std::move(rest));
     });
+    pass.leave();
+    waiting.opening.push_back(boost::json::object{{"type", "start"}, {"conversation_id", cid}});
+    return waiting;
   }
   // The engine is free: the question is stored on another thread while this one reads
   // the prompt. Nothing is sent before both are done, so a failed store fails the
   // request before any event, and its failure is the one reported.
-  auto stored = std::async(std::launch::async, store);
+  auto stored = std::async(std::launch::async, [&store, pass = std::move(pass)]() mutable {
+    try {
+      store();
+    } catch (...) {
+      pass.leave();
+      throw;
+    }
+    pass.leave();
+  });
   std::shared_ptr<ChatEvents> events;
   try {
     events = begin_reply(services, std::move(*turn), q);
@@ -265,10 +333,11 @@ Reply chat(const Services& services, Request& request) {
 }  // namespace
 
 void register_chat(http::Router& router, const Services& services) {
+  auto order = std::make_shared<StoreOrder>();
   router.add(verb::post, "/api/chat", "Stream a chat reply", "chat")
       .body<schema::ChatRequest>()
       .streams()
-      .blocking([services](Request& request) { return chat(services, request); });
+      .blocking([services, order](Request& request) { return chat(services, *order, request); });
 }
 
 }  // namespace hm::api

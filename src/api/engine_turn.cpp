@@ -12,6 +12,23 @@ namespace {
 
 class EngineWait : public http::Deferred, public std::enable_shared_from_this<EngineWait> {
  public:
+  // In the line from here on; the turn may come before the server waits for it.
+  static std::shared_ptr<EngineWait> join(llm::LlmEngine& engine, std::function<http::Reply(llm::EngineTurn)> answer) {
+    auto wait = std::make_shared<EngineWait>(engine, std::move(answer));
+    wait->ticket_ = engine.request_turn([weak = std::weak_ptr<EngineWait>(wait)](llm::EngineTurn turn) {
+      const auto self = weak.lock();
+      if (!self) return;  // the client left as the turn came: it passes on
+      std::function<void()> ready;
+      {
+        port::MutexLock g(self->mu_);
+        self->turn_.emplace(std::move(turn));
+        ready = std::move(self->ready_);
+      }
+      if (ready) ready();
+    });
+    return wait;
+  }
+
   EngineWait(llm::LlmEngine& engine, std::function<http::Reply(llm::EngineTurn)> answer)
       : engine_(engine), answer_(std::move(answer)) {}
 
@@ -21,15 +38,14 @@ class EngineWait : public http::Deferred, public std::enable_shared_from_this<En
   }
 
   void wait(std::function<void()> ready) override {
-    ticket_ = engine_.request_turn([weak = weak_from_this(), ready = std::move(ready)](llm::EngineTurn turn) {
-      const auto self = weak.lock();
-      if (!self) return;  // the client left as the turn came: it passes on
-      {
-        port::MutexLock g(self->mu_);
-        self->turn_.emplace(std::move(turn));
+    {
+      port::MutexLock g(mu_);
+      if (!turn_) {
+        ready_ = std::move(ready);
+        return;
       }
-      ready();
-    });
+    }
+    ready();
   }
 
   http::Reply answer() override {
@@ -45,15 +61,16 @@ class EngineWait : public http::Deferred, public std::enable_shared_from_this<En
  private:
   llm::LlmEngine& engine_;
   const std::function<http::Reply(llm::EngineTurn)> answer_;
-  std::optional<llm::TurnLine::Ticket> ticket_;
+  std::optional<llm::TurnLine::Ticket> ticket_;  // set once, right after construction
   port::Mutex mu_;
   std::optional<llm::EngineTurn> turn_ GUARDED_BY(mu_);  // set when the turn comes, on the giver's thread
+  std::function<void()> ready_ GUARDED_BY(mu_);          // the server's, until the turn comes
 };
 
 }  // namespace
 
 http::Reply with_engine_turn(llm::LlmEngine& engine, std::function<http::Reply(llm::EngineTurn)> answer) {
-  return http::Reply::after(std::make_shared<EngineWait>(engine, std::move(answer)));
+  return http::Reply::after(EngineWait::join(engine, std::move(answer)));
 }
 
 }  // namespace hm::api

@@ -9,9 +9,11 @@
 
 namespace hm::api {
 
-// An answer that joins `engine`'s line now and, once its turn has come, is computed
-// by `answer` on a worker while holding the turn. `answer` may keep the turn (a
-// stream that generates) or let it go when it returns.
+// An answer that joins `engine`'s line now, on the caller's thread (so that answers
+// made one after the other are served in that order, however soon each reaches
+// its connection), and, once its turn has come, is computed by `answer` on a
+// worker while holding the turn. `answer` may keep the turn (a stream that
+// generates) or let it go when it returns.
 http::Reply with_engine_turn(llm::LlmEngine& engine, std::function<http::Reply(llm::EngineTurn)> answer);
 
 }  // namespace hm::api

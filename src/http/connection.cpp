@@ -247,12 +247,38 @@ void Connection::write_reply(Reply reply) {
   if (closed_) {
     // The connection went while the handler ran: release its producer off the loop.
     if (reply.events) release_on_worker(context_.workers, std::move(reply.events));
+    if (reply.deferred) drop_deferred(context_.workers, std::move(reply.deferred));
     return;
   }
   if (reply.events) return pump_events(shared_from_this(), std::move(reply.events));
+  // The rest of a stream already open is no stream (its answer failed, and was
+  // logged): the stream ends where it stands.
+  if (stream_open_) return end_stream();
   if (reply.ticks) return pump_ticks(shared_from_this(), std::move(reply.ticks));
+  if (reply.deferred && !reply.opening.empty()) return open_then_wait(std::move(reply.opening), std::move(reply.deferred));
   if (reply.deferred) return wait_turn(std::move(reply.deferred));
   write_json(std::move(reply));
+}
+
+// The client hears at once that its answer has begun; then it waits like any
+// other. The answer is held in waiting_ only, so that whoever closes the
+// connection meanwhile releases it off the loop.
+void Connection::open_then_wait(std::vector<boost::json::object> opening, std::shared_ptr<Deferred> deferred) {
+  waiting_ = std::move(deferred);
+  auto events = std::make_shared<std::vector<boost::json::object>>(std::move(opening));
+  write_stream_head([self = shared_from_this(), events](error_code ec) {
+    if (ec) return self->close();
+    self->write_opening(events, 0);
+  });
+}
+
+void Connection::write_opening(std::shared_ptr<std::vector<boost::json::object>> events, size_t next) {
+  if (closed_ || !waiting_) return;
+  if (next == events->size()) return wait_turn(waiting_);
+  write_event((*events)[next], [self = shared_from_this(), events, next](error_code ec) {
+    if (ec) return self->close();
+    self->write_opening(events, next + 1);
+  });
 }
 
 // Nothing is read or written while the answer waits, so a client that leaves would
@@ -361,6 +387,8 @@ void Connection::answered() {
 // ---- event streams -----------------------------------------------------------------
 
 void Connection::write_stream_head(Then then) {
+  if (stream_open_) return then(error_code());  // sent before the answer waited its turn
+  stream_open_ = true;
   stream_head_ = std::make_unique<StreamHead>(bhttp::status::ok, 11);
   stream_head_->set(bhttp::field::content_type, "text/event-stream");
   stream_head_->set(bhttp::field::cache_control, "no-cache");
@@ -394,6 +422,7 @@ void Connection::end_stream() {
       context_.options.write_timeout,
       [&last = *last](tcp::socket& s, auto done) { asio::async_write(s, last, std::move(done)); },
       [self = shared_from_this(), last](error_code ec, size_t) {
+        self->stream_open_ = false;
         self->stream_ser_.reset();
         self->stream_head_.reset();
         if (ec) return self->close();

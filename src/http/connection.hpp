@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,7 +66,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- for the stream pumps ------------------------------------------------
 
   const Context& context() const { return context_; }
-  // The head of an event stream (200, text/event-stream, chunked), then `then`.
+  // The head of an event stream (200, text/event-stream, chunked), then `then`; at
+  // once when the head of this answer's stream went out before it waited its turn.
   void write_stream_head(Then then);
   // One framed event as one chunk, then `then`.
   void write_event(const boost::json::object& payload, Then then);
@@ -99,6 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void post_reply(Reply reply);
 
   void write_reply(Reply reply);
+  void open_then_wait(std::vector<boost::json::object> opening, std::shared_ptr<Deferred> deferred);
+  void write_opening(std::shared_ptr<std::vector<boost::json::object>> events, size_t next);
   void wait_turn(std::shared_ptr<Deferred> deferred);
   void turn_came(const Deferred* ticket);
   void watch_for_hang_up();
@@ -123,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;  // of the plain answer being written
   std::string body_;
   size_t sent_ = 0;  // bytes of head_ and body_ written so far
+  bool stream_open_ = false;  // its head written, its last chunk not yet
   bool keep_alive_ = true;
   bool answered_before_ = false;  // idle since an answer, or new and silent
   bool closed_ = false;

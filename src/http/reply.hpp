@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -60,6 +61,11 @@ struct Reply;
 // once the turn has come it calls answer() on a worker and sends what it returns.
 // Destroying it before answer() (the client went away while it waited) gives up its
 // place, or its turn if that had come already.
+//
+// A deferred answer may open an event stream before it waits (Reply::opening): the
+// head and the opening events are sent at once, then the stream waits, and answer()
+// gives the rest of that same stream (a Reply with `events`), whose events follow
+// the opening ones. Any other answer then ends the stream where it stands.
 class Deferred {
  public:
   virtual ~Deferred() = default;
@@ -81,6 +87,8 @@ struct Reply {
   std::shared_ptr<EventSource> events;
   std::shared_ptr<TickSource> ticks;
   std::shared_ptr<Deferred> deferred;
+  // With `deferred`: the events that open its stream before it waits (see Deferred).
+  std::vector<boost::json::object> opening;
 
   // A plain answer in the compact JSON form.
   static Reply json(const boost::json::value& v, unsigned status = 200);

@@ -56,6 +56,8 @@ TurnLine::Ticket LlmEngine::request_turn(std::function<void(EngineTurn)> granted
 
 bool LlmEngine::cancel_turn(TurnLine::Ticket ticket) { return line_.cancel(ticket); }
 
+size_t LlmEngine::waiting_for_turn() const { return line_.waiting(); }
+
 void LlmEngine::check_turn(const EngineTurn& turn) const {
   if (turn.engine_ != this) throw std::logic_error("the engine used without its turn");
 }

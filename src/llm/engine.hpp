@@ -95,6 +95,8 @@ class LlmEngine {
   // Leaves the line: true when the request was still waiting (`granted` will never
   // be called), false when its turn had come already.
   bool cancel_turn(TurnLine::Ticket ticket);
+  // Callers waiting in the line now, not counting the one that holds the engine.
+  size_t waiting_for_turn() const;
 
   // The catalog id of the resident chat model; never waits for the engine lock.
   // Absent while no chat model is resident, including during and after a failed

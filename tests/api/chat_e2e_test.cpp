@@ -2,6 +2,7 @@
 // models (a chat model that always answers " hello", one that answers nothing, the
 // 768-output embedding model), a reference folder and a ZIM archive. The prompt the
 // model received is read from the service's log (BRACKEN_LOG_PROMPTS=1).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -470,6 +471,90 @@ TEST_F(ChatE2E, TwoChatsAtOnce) {
   }
 }
 
+// A chat that must wait for the engine hears `start` at once, while the reply
+// before it still streams; its tokens follow once that reply has ended.
+TEST_F(ChatE2E, WaitingChatHearsStartAtOnce) {
+  start();
+  load(kHelloId);
+  settings(R"({"max_tokens": 8192})");
+  auto first = std::make_unique<EventStream>(port(), "POST", "/api/chat", chat_body("A long one"));
+  const auto first_start = first->next().value_or(object{});
+  ASSERT_EQ(first_start.at("type"), "start");
+  ASSERT_EQ(first->next().value_or(object{}).at("type"), "token");
+  settings(R"({"max_tokens": 16})");
+  EventStream second(EventStream::SendOnly{}, port(), "POST", "/api/chat", chat_body("Waiting one"));
+  // The first client reads nothing more, so its reply cannot end meanwhile.
+  ASSERT_TRUE(second.head_within(30s)) << "the waiting chat heard nothing while the first reply streamed";
+  ASSERT_EQ(second.status(), 200);
+  EXPECT_EQ(second.headers().at("content-type").substr(0, 17), "text/event-stream");
+  const auto start_event = second.next().value_or(object{});
+  ASSERT_EQ(start_event.at("type"), "start");
+  EXPECT_EQ(conversation(text(first_start.at("conversation_id"))).at("messages").as_array().size(), 1u)
+      << "the first reply had ended before the waiting chat heard anything";
+  first->close();
+  std::vector<object> rest;
+  while (auto e = second.next()) rest.push_back(*e);
+  ASSERT_EQ(rest.size(), 17u);
+  EXPECT_EQ(types(rest), repeat("token,", 16) + "done");
+  const std::string cid(start_event.at("conversation_id").as_string());
+  EXPECT_EQ(conversation(cid).at("messages").as_array().size(), 2u);
+}
+
+// Chats that wait for the engine are served first come, first served: the replies
+// are stored in the order the questions were.
+TEST_F(ChatE2E, WaitingChatsAreServedInTheOrderTheirQuestionsWereStored) {
+  constexpr int kChats = 60;
+  start();
+  load(kHelloId);
+  settings(R"({"max_tokens": 8192})");
+  auto first = std::make_unique<EventStream>(port(), "POST", "/api/chat", chat_body("Question 0"));
+  ASSERT_EQ(first->next().value_or(object{}).at("type"), "start");
+  settings(R"({"max_tokens": 16})");
+  // All at once, from threads of their own, so that their handlers overlap.
+  std::vector<std::future<std::unique_ptr<EventStream>>> sending;
+  for (int i = 1; i <= kChats; ++i) {
+    sending.push_back(std::async(std::launch::async, [this, i] {
+      return std::make_unique<EventStream>(EventStream::SendOnly{}, port(), "POST", "/api/chat",
+                                           chat_body("Question " + std::to_string(i)));
+    }));
+  }
+  std::vector<std::unique_ptr<EventStream>> chats;
+  for (auto& f : sending) chats.push_back(f.get());
+  for (int polls = 0; conversation_count() < static_cast<size_t>(kChats + 1); ++polls) {
+    ASSERT_LT(polls, 6000) << "only " << conversation_count() << " chats stored their question";
+    std::this_thread::sleep_for(20ms);
+  }
+  first->close();
+  for (auto& c : chats) {
+    std::vector<object> events;
+    while (auto e = c->next()) events.push_back(*e);
+    ASSERT_EQ(events.size(), 18u);
+    ASSERT_EQ(types(events), "start," + repeat("token,", 16) + "done");
+  }
+
+  // One reply at a time: the replies are stored in the order they were served.
+  const auto conversations_in_order = [&](const char* role) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    EXPECT_EQ(sqlite3_open_v2((data.path() / "app.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT conversation_id FROM messages WHERE role = ? ORDER BY rowid", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, role, -1, SQLITE_STATIC);
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  };
+  auto asked = conversations_in_order("user");
+  const auto answered = conversations_in_order("assistant");
+  ASSERT_EQ(asked.size(), static_cast<size_t>(kChats + 1));
+  asked.erase(asked.begin());  // the first, whose client left: no reply
+  EXPECT_EQ(answered, asked);
+}
+
 // A hundred chats at once wait in line for the engine without holding a worker:
 // every other route answers while they wait, a client that leaves gives up its place
 // (its question never reaches the model), the rest are answered in full, and a new
@@ -501,17 +586,21 @@ TEST_F(ChatE2E, HundredChatsAtOnceWaitInLineWhileTheRestOfTheServiceAnswers) {
     EXPECT_EQ(call("GET", "/api/settings").status, 200);
     EXPECT_EQ(call("GET", "/api/models").status, 200);
   }
+  // Each waiting client has heard `start` already, while the first reply goes on.
+  for (const auto& c : chats) {
+    ASSERT_EQ(c->status(), 200);
+    ASSERT_EQ(c->next().value_or(object{}).at("type"), "start");
+  }
+  ASSERT_EQ(first->next().value_or(object{}).at("type"), "token") << "the first reply ended before the others queued up";
   // Every second waiting client leaves, then the first.
-  for (const auto& c : chats) ASSERT_FALSE(c->head_within(0ms)) << "the first reply ended before the others queued up";
   for (size_t i = 0; i < chats.size(); i += 2) chats[i]->close();
   first->close();
   for (size_t i = 1; i < chats.size(); i += 2) {
     SCOPED_TRACE("Question " + std::to_string(i + 1));
-    ASSERT_EQ(chats[i]->status(), 200);
     std::vector<object> events;
     while (auto e = chats[i]->next()) events.push_back(*e);
-    ASSERT_EQ(events.size(), 34u);
-    EXPECT_EQ(events.front().at("type"), "start");
+    ASSERT_EQ(events.size(), 33u);
+    EXPECT_EQ(events.front().at("type"), "token");
     EXPECT_EQ(events.back().at("type"), "done");
   }
   settings(R"({"max_tokens": 16})");
@@ -659,23 +748,32 @@ TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnError
   request.method = http::verb::post;
   request.path = "/api/chat";
   ASSERT_TRUE(route->validate_body(boost::json::parse(chat_body("Are you there?")), request.record).empty());
-  // While the engine is busy the chat stores its question and waits in line.
+  // While the engine is busy, an unload joins the line, then the chat stores its
+  // question and joins it behind the unload.
   std::optional<http::Reply> waiting;
+  std::thread unloading;
   {
     const auto busy = llm::engine().take_turn();
+    unloading = std::thread([] { llm::engine().unload(); });
+    for (int polls = 0; llm::engine().waiting_for_turn() == 0; ++polls) {
+      ASSERT_LT(polls, 100000) << "the unload never joined the line";
+      std::this_thread::yield();
+    }
     waiting.emplace(route->blocking(request));
   }
+  unloading.join();  // the model is gone before the chat's turn
   ASSERT_TRUE(waiting->deferred);
-  llm::engine().unload();  // before the chat's turn
+  // Its client hears `start` before the chat waits.
+  ASSERT_EQ(waiting->opening.size(), 1u);
+  const auto start = waiting->opening[0];
+  ASSERT_EQ(start.at("type"), "start");
   bool ready = false;
   waiting->deferred->wait([&] { ready = true; });
-  ASSERT_TRUE(ready) << "the engine was free, so the turn should have come at once";
+  ASSERT_TRUE(ready) << "the unload has given the engine back, so the turn should have come";
   auto reply = waiting->deferred->answer();
   waiting->deferred.reset();
   ASSERT_TRUE(reply.events);
 
-  const auto start = reply.events->next().value_or(object{});
-  ASSERT_EQ(start.at("type"), "start");
   ::testing::internal::CaptureStderr();
   const auto error = reply.events->next().value_or(object{});
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -691,6 +789,66 @@ TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnError
   const auto msgs = chats.get_messages(cid);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].content, "Are you there?");
+}
+
+// The line is joined when the question is stored, not when the server gets round
+// to the answer: questions stored one after the other are answered in that order
+// even when their connections reach the wait in the opposite one.
+TEST(ChatRouteInProcess, WaitingChatsAreServedInTheOrderTheirQuestionsWereStoredHoweverLateTheyWait) {
+  db::ChatStore chats(db::get_sqlite());
+  index::SqliteVecIndex knowledge(db::get_sqlite(), HM_DEFAULT_SQLITE_VEC);
+  kb::ZimArchives zims;
+  const config::Config configuration = test::test_config();
+  const api::Services services{configuration, config::get_paths(), chats, knowledge, llm::engine(),
+                               download::download_manager(), zims};
+  const http::Router app = create_app(services);
+  const http::Route* route = nullptr;
+  std::map<std::string, std::string> params;
+  std::vector<http::verb> allowed;
+  ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
+  llm::engine().load_chat_model(kHelloId, models().hello, 2048);
+  auto settings = chats.get_settings();
+  settings.max_tokens = 16;
+  chats.save_settings(settings);
+
+  constexpr int kChats = 12;
+  std::vector<http::Reply> waiting;
+  {
+    const auto busy = llm::engine().take_turn();
+    for (int i = 0; i < kChats; ++i) {
+      http::Request request;
+      request.method = http::verb::post;
+      request.path = "/api/chat";
+      ASSERT_TRUE(route->validate_body(boost::json::parse(chat_body("Question " + std::to_string(i))), request.record)
+                      .empty());
+      waiting.push_back(route->blocking(request));
+      ASSERT_TRUE(waiting.back().deferred);
+    }
+  }
+  // The last stored waits first, the first stored last.
+  std::vector<std::atomic<bool>> ready(kChats);
+  for (int i = kChats - 1; i >= 0; --i) waiting[i].deferred->wait([&ready, i] { ready[i] = true; });
+  std::vector<int> served;
+  std::vector<bool> done(kChats, false);
+  for (int round = 0; round < kChats; ++round) {
+    std::vector<int> turn;
+    for (int i = 0; i < kChats; ++i) {
+      if (ready[i] && !done[i]) turn.push_back(i);
+    }
+    ASSERT_EQ(turn.size(), 1u) << "one chat at a time has the engine";
+    const int i = turn.front();
+    auto reply = waiting[i].deferred->answer();
+    waiting[i].deferred.reset();  // as the server does once the answer is made
+    ASSERT_TRUE(reply.events);
+    while (reply.events->next()) {
+    }
+    reply.events.reset();  // the turn goes to the next in line
+    done[i] = true;
+    served.push_back(i);
+  }
+  std::vector<int> stored(kChats);
+  for (int i = 0; i < kChats; ++i) stored[i] = i;
+  EXPECT_EQ(served, stored);
 }
 
 }  // namespace
