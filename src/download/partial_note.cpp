@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/files.hpp"
+
 namespace hm::download {
 namespace fs = std::filesystem;
 
@@ -15,8 +17,8 @@ fs::path partial_path(const fs::path& dest) { return fs::path(dest) += ".part"; 
 fs::path note_path(const fs::path& dest) { return fs::path(dest) += ".part.meta"; }
 
 std::optional<PartialNote> read_note(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
+  // Not waited on: a named pipe in the note's place is no note.
+  if (!platform::is_regular_file(path)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -31,6 +33,10 @@ std::optional<PartialNote> read_note(const fs::path& path) {
 void write_note(const fs::path& path, const PartialNote& note) {
   auto tmp = path;
   tmp += ".tmp";
+  // Written afresh: whatever was left under the name (a named pipe, which would
+  // hold this open until something read it) goes first.
+  std::error_code ec;
+  fs::remove(tmp, ec);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << boost::json::serialize(boost::json::object{{"url", note.url}, {"validator", note.validator}});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +19,7 @@
 #include "download/curl.hpp"
 #include "download/partial_note.hpp"
 #include "download/sha256.hpp"
+#include "platform/files.hpp"
 #include "text/ascii.hpp"
 
 namespace hm::download {
@@ -54,6 +56,10 @@ bool is_strong_etag(std::string_view tag) { return !tag.empty() && !tag.starts_w
 
 struct Cancelled {};
 
+// How often a transfer that waits for another writer of its partial file looks
+// again (and at its cancellation).
+constexpr std::chrono::milliseconds kLockPoll{100};
+
 // One transfer of one download. Owns the HTTP request and the partial file;
 // touches the record only under the caller's mutex.
 class Transfer {
@@ -71,15 +77,15 @@ class Transfer {
         options_(options),
         buf_(new char[kChunkSize]) {}
 
-  ~Transfer() {
-    if (file_) std::fclose(file_);
-  }
-
   void run() noexcept {
     // The log line comes before the terminal status, so that whoever sees the
     // status can already read the line.
     try {
-      transfer();
+      if (lock_partial_file()) {
+        transfer();
+      } else {
+        found_complete();
+      }
       logger()->info("Downloaded {} -> {}", id_, dest_.string());
       finish("completed", std::nullopt);
     } catch (const Cancelled&) {
@@ -117,6 +123,40 @@ class Transfer {
     }
   };
 
+  // One writer per partial file, also across processes (two services on one data
+  // directory): the transfer holds the partial file's lock from before it reads
+  // the file's size to after the rename. A second writer waits for the lock; by
+  // then the file it waited on may have become the destination (complete), or been
+  // removed (a digest that differed), when it begins again on a partial file of its
+  // own. False when the destination was completed meanwhile.
+  bool lock_partial_file() {
+    bool waited = false;
+    while (true) {
+      auto file = platform::File::open(part_, platform::File::Mode::read_write);
+      while (!file.try_lock()) {
+        if (!waited) logger()->info("Waiting for another download into {}", part_.string());
+        waited = true;
+        if (cancel_.load()) throw Cancelled{};
+        std::this_thread::sleep_for(kLockPoll);
+      }
+      if (file.is_at(part_)) {
+        part_file_.emplace(std::move(file));
+        return true;
+      }
+      if (platform::is_regular_file(dest_)) return false;
+    }
+  }
+
+  // Another writer completed the destination while this transfer waited for it.
+  void found_complete() {
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(fs::file_size(dest_, ec));
+    head_total_ = ec ? 0 : size;
+    port::MutexLock lock(mutex_);
+    record_.total_bytes = *head_total_;
+    record_.downloaded_bytes = *head_total_;
+  }
+
   void transfer() {
     plan_resume();
     Outcome outcome = fetch();
@@ -130,11 +170,7 @@ class Transfer {
     }
 
     write_piece();
-    if (std::fclose(file_) != 0) {
-      file_ = nullptr;
-      throw std::system_error(errno, std::generic_category(), "cannot close " + part_.string());
-    }
-    file_ = nullptr;
+    writing_ = false;
     request_.reset();  // the connection closes before a digest of gigabytes
 
     verify_checksum();
@@ -182,9 +218,7 @@ class Transfer {
   // came from is resumed: without a validator nothing tells whether the remote file
   // is still the one begun, and a resume could splice two different files.
   void plan_resume() {
-    std::error_code ec;
-    auto size = fs::exists(part_, ec) ? fs::file_size(part_, ec) : 0;
-    offset_ = ec ? 0 : static_cast<int64_t>(size);
+    offset_ = part_file_->size();
     auto note = read_note(note_path_);
     if (note && note->url == url_ && !note->validator.empty()) {
       note_ = std::move(*note);
@@ -232,6 +266,7 @@ class Transfer {
     fs::rename(part_, dest_);
     std::error_code ec;
     fs::remove(note_path_, ec);
+    part_file_.reset();  // the lock goes only now: a writer waiting for it finds the file complete
   }
 
   void header_line(std::string_view line) {
@@ -306,9 +341,12 @@ class Transfer {
     head_total_ = remaining + offset_;
     detail::check_disk(dest_, remaining);
 
-    file_ = std::fopen(part_.c_str(), append ? "ab" : "wb");
-    if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + part_.string());
-    std::setvbuf(file_, nullptr, _IONBF, 0);  // one write per piece, nothing held back
+    if (append) {
+      part_file_->seek_to_end();
+    } else {
+      part_file_->truncate(0);
+    }
+    writing_ = true;
 
     std::string validator;
     if (const auto* etag = head_.get("etag"); etag && is_strong_etag(*etag)) {
@@ -387,11 +425,12 @@ class Transfer {
   }
 
   void write_piece() {
-    if (fill_ == 0 || !file_) return;
-    size_t n = std::fwrite(buf_.get(), 1, fill_, file_);
-    if (n != fill_) {
+    if (fill_ == 0 || !writing_) return;
+    try {
+      part_file_->write(buf_.get(), fill_);
+    } catch (const std::system_error& e) {
       write_failed_ = true;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + part_.string());
+      throw std::system_error(e.code(), "cannot write " + part_.string());
     }
     if (hasher_) hasher_->update(buf_.get(), fill_);
     written_ += static_cast<int64_t>(fill_);
@@ -412,17 +451,26 @@ class Transfer {
   }
 
   // On failure or cancellation: keep every byte received so far in the partial
-  // file (unless a write already failed, which must not be repeated), then close.
+  // file (unless a write already failed, which must not be repeated), then close
+  // it. A partial file left empty is removed: it holds nothing to resume.
   void close_quietly() noexcept {
-    if (file_) {
-      if (!write_failed_) {
-        try {
-          write_piece();
-        } catch (...) {
-        }
+    if (writing_ && !write_failed_) {
+      try {
+        write_piece();
+      } catch (...) {
       }
-      std::fclose(file_);
-      file_ = nullptr;
+    }
+    writing_ = false;
+    if (part_file_) {
+      try {
+        if (part_file_->size() == 0 && part_file_->is_at(part_)) {
+          std::error_code ec;
+          fs::remove(part_, ec);
+          fs::remove(note_path_, ec);
+        }
+      } catch (...) {
+      }
+      part_file_.reset();
     }
     request_.reset();
   }
@@ -454,8 +502,9 @@ class Transfer {
   std::optional<std::string> expected_sha_;
   std::optional<Sha256> hasher_;
 
-  // The partial file and the piece being filled.
-  std::FILE* file_ = nullptr;
+  // The partial file, locked while this transfer runs, and the piece being filled.
+  std::optional<platform::File> part_file_;
+  bool writing_ = false;  // the final answer's body goes to it
   std::unique_ptr<char[]> buf_;
   size_t fill_ = 0;
   int64_t written_ = 0;

@@ -20,6 +20,16 @@
 // an ETag of 64 hex digits), the complete file is checked against it before the
 // rename; a mismatch ends in "error" and removes the partial file.
 //
+// One writer per partial file, also across processes (two services on one data
+// directory): a transfer holds the partial file's exclusive lock
+// (platform/files.hpp) from before it reads its size until after the rename. A
+// second transfer to the same destination waits for the lock (still "pending",
+// cancellable); it then finds the destination complete and ends "completed" with
+// nothing fetched, or begins on the partial file as the first one left it. The
+// partial file and its note are opened without waiting and must be regular files:
+// a named pipe in their place is never waited on (the partial file: "error"; the
+// note: no note). A partial file left empty by a failed transfer is removed.
+//
 // The record the transfer keeps goes "pending" -> "downloading" -> "completed" |
 // "error" | "cancelled": "downloading" once the final answer's head has passed the
 // free-space test (total_bytes = Content-Length + resume offset, downloaded_bytes =

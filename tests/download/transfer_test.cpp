@@ -3,9 +3,11 @@
 // free-space test and the stall time.
 #include "download/transfer.hpp"
 
+#include <csignal>
 #include <future>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -409,6 +411,69 @@ TEST_F(TransferTest, InvalidContentLengthIsAnError) {
   ASSERT_TRUE(end.error.has_value());
   EXPECT_NE(end.error->find("Content-Length"), std::string::npos) << *end.error;
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// Two writers of one partial file, as two services on one data directory would
+// be: the second waits for the first, then finds the file complete and fetches
+// nothing.
+TEST_F(TransferTest, SecondWriterOfAPartialFileWaitsAndFindsTheFileComplete) {
+  const std::string body = random_bytes(1'000'000, 11);
+  server.serve("/slow.gguf", Blob{.body = body, .etag = "\"v1\"", .piece_delay = 20ms});
+  DownloadProgress first{"m", "pending", 0, 0, std::nullopt};
+  port::Mutex first_mutex;
+  std::atomic<bool> cancel{false};
+  auto running = std::async(std::launch::async, [&] {
+    run_transfer("m", server.url("/slow.gguf"), dest, first_mutex, first, cancel, DownloadOptions{});
+  });
+  const auto first_status = [&] {
+    port::MutexLock lock(first_mutex);
+    return first.status;
+  };
+  for (int polls = 0; first_status() == "pending"; ++polls) {
+    ASSERT_LT(polls, 60000) << "the first transfer never began";
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto second = fetch(server.url("/slow.gguf"));
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first_status(), "completed");
+  EXPECT_EQ(second.status, "completed") << second.error.value_or("");
+  EXPECT_EQ(second.error, std::nullopt);
+  EXPECT_EQ(second.downloaded_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(second.total_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(read_file(dest), body);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(meta()));
+  EXPECT_EQ(server.requests_for("/slow.gguf").size(), 1u);
+}
+
+// A named pipe in the place of the partial file or of its note is never waited on:
+// the partial file cannot be written (an error), a note is written afresh.
+TEST_F(TransferTest, NamedPipeForThePartialFileOrItsNoteIsNeverWaitedOn) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a pipe whose reader has gone
+  server.serve("/f.gguf", Blob{.body = "whole file", .etag = "\"v1\""});
+  struct Case {
+    std::string name;
+    bool note;  // the pipe is the note, else the partial file
+    std::string status;
+  } cases[] = {
+      {"partial file", false, "error"},
+      {"note", true, "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = dir.path() / (c.name + ".gguf");
+    const fs::path pipe = c.note ? meta() : part();
+    test::make_fifo(pipe);
+    DownloadProgress end;
+    const bool prompt = test::returns_without_pipe_writer({pipe}, [&] { end = fetch(server.url("/f.gguf")); });
+    EXPECT_TRUE(prompt) << "the transfer waited on the named pipe";
+    EXPECT_EQ(end.status, c.status) << end.error.value_or("");
+    if (c.status == "completed") {
+      EXPECT_EQ(read_file(dest), "whole file");
+    }
+    std::error_code ec;
+    fs::remove(pipe, ec);
+  }
 }
 
 TEST_F(TransferTest, SilentServerEndsInErrorAfterTheStallTime) {

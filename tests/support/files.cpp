@@ -86,10 +86,12 @@ bool returns_without_pipe_writer(const std::vector<std::filesystem::path>& pipes
     done.get();
     return true;
   }
-  // A reader waiting in open() gets its writer, then the end of the stream.
+  // Opened for both (as Linux allows), a pipe gives a reader waiting in open() its
+  // writer and a writer its reader; then the reader reads the end of the stream, and
+  // the writer's writes fail.
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     for (const auto& pipe : pipes) {
-      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
     }
   }

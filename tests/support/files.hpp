@@ -36,7 +36,8 @@ void make_fifo(const std::filesystem::path& path);
 // Runs `fn` on a thread of its own and waits up to `limit` for it to return. When it
 // has not returned by then, it is taken to be waiting on one of `pipes`: their other
 // ends are opened and closed again and again until it returns, so that the test can
-// fail instead of hanging. Returns whether `fn` returned within `limit` by itself.
+// fail instead of hanging (a write to a pipe so closed raises SIGPIPE: a test whose
+// `fn` may write ignores it). Returns whether `fn` returned within `limit` by itself.
 // What `fn` throws is rethrown.
 bool returns_without_pipe_writer(const std::vector<std::filesystem::path>& pipes, const std::function<void()>& fn,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
