@@ -8,7 +8,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/busy.hpp"
 #include "config.hpp"
+#include "platform/files.hpp"
 
 namespace hm::db {
 namespace {
@@ -19,11 +21,31 @@ class SqliteError : public std::runtime_error {
       : std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory")) {}
 };
 
+// How long a use waits for a lock that another connection to the file (another
+// process) holds, before it gives up.
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLITE_BUSY (in any extended form): another process held the file's lock for the
+// whole busy time-out.
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+[[noreturn]] void throw_busy() {
+  throw Busy("The database is in use by another process on the same data directory, which kept it locked for " +
+             std::to_string(kBusyTimeoutMs / 1000) + " seconds; nothing was changed, try again");
+}
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
+  if (busy(rc)) throw_busy();
+  throw SqliteError(db, what);
+}
+
 void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
+    if (busy(rc)) throw_busy();
     throw std::runtime_error(msg);
   }
 }
@@ -37,9 +59,8 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 void Connection::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 Statement::Statement(Connection& connection, std::string_view sql) : db_(connection.db_) {
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
-    throw SqliteError(db_, "prepare");
-  }
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc, "prepare");
 }
 
 Statement::~Statement() { sqlite3_finalize(st_); }
@@ -79,7 +100,7 @@ bool Statement::step() {
     return true;
   }
   if (rc == SQLITE_DONE) return false;
-  throw SqliteError(db_, "step");
+  fail(db_, rc, "step");
 }
 
 void Statement::run() {
@@ -111,13 +132,14 @@ int Statement::index(std::string_view col) const {
 }
 
 void Statement::check(int rc) {
-  if (rc != SQLITE_OK) throw SqliteError(db_, "bind");
+  if (rc != SQLITE_OK) fail(db_, rc, "bind");
 }
 
 BlobReader::BlobReader(Connection& connection, const char* table, const char* column, int64_t rowid)
     : db_(connection.db_) {
   // On failure SQLite leaves no handle to close.
-  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob_) != SQLITE_OK) throw SqliteError(db_, "open blob");
+  const int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob_);
+  if (rc != SQLITE_OK) fail(db_, rc, "open blob");
   size_ = static_cast<size_t>(sqlite3_blob_bytes(blob_));
 }
 
@@ -125,12 +147,16 @@ BlobReader::~BlobReader() { sqlite3_blob_close(blob_); }
 
 void BlobReader::read(void* out, size_t n, size_t offset) const {
   if (n > size_ || offset > size_ - n) throw std::runtime_error("read blob: beyond its end");
-  if (sqlite3_blob_read(blob_, out, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK) {
-    throw SqliteError(db_, "read blob");
-  }
+  const int rc = sqlite3_blob_read(blob_, out, static_cast<int>(n), static_cast<int>(offset));
+  if (rc != SQLITE_OK) fail(db_, rc, "read blob");
 }
 
 Sqlite::Sqlite(const std::filesystem::path& path) : path_(path) {
+  // SQLite would wait on a named pipe in the file's place at its first read.
+  std::error_code ec;
+  if (path != ":memory:" && std::filesystem::exists(path, ec) && !platform::is_regular_file(path)) {
+    throw std::runtime_error("cannot open database " + path.string() + ": not a regular file");
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -140,7 +166,7 @@ Sqlite::Sqlite(const std::filesystem::path& path) : path_(path) {
     throw std::runtime_error("cannot open database " + path.string() + ": " + msg);
   }
   try {
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     exec(db, "PRAGMA foreign_keys = ON");
     // A vector search reads every stored vector: SQLite's default 2 MB page cache
     // would read them from the file each time (3 KB a chunk; 32 MB keeps ~10,000).

@@ -6,6 +6,12 @@
 // the file holds exactly what it held before), read() on committed data. The lock
 // is not re-entrant: a body must not call write() or read() again. Results leave
 // a body as plain values; a Connection or Statement never does.
+//
+// Another process may use the same file (a second service on the same data
+// directory). A use waits up to 5 s for a lock that process holds, then throws
+// hm::Busy (base/busy.hpp) with a message that says so; a write() takes the
+// writer's lock at its start (BEGIN IMMEDIATE), so that it waits there, never
+// half-way, and fails having changed nothing.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -146,7 +152,7 @@ template <class Body>
 auto Sqlite::write(Body&& body) {
   port::MutexLock lock(mu_);
   Connection c(db_);
-  c.exec("BEGIN");
+  c.exec("BEGIN IMMEDIATE");
   try {
     if constexpr (std::is_void_v<decltype(body(c))>) {
       body(c);

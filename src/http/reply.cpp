@@ -1,5 +1,6 @@
 #include "http/reply.hpp"
 
+#include "base/busy.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
 
@@ -39,6 +40,10 @@ Reply failure_reply(std::string_view context) {
     throw;
   } catch (const HttpError& e) {
     return Reply::error(e.status(), e.what());
+  } catch (const Busy& e) {
+    // No fault of this service's: said plainly, with no trace.
+    config::get_logger("hollowmere_ai.http")->warn("{} in {}", e.what(), context);
+    return Reply::error(503, e.what());
   } catch (...) {
     config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in " + std::string(context));
   }

@@ -77,8 +77,10 @@ class Deferred {
 };
 
 // The answer for the failure being handled; call it only inside a catch block. A
-// refusal (HttpError) answers its status and detail; anything else is logged with
-// its trace as "Exception in <context>" and answers 500.
+// refusal (HttpError) answers its status and detail; hm::Busy (another process
+// held something shared too long) answers 503 with its message as detail and is
+// logged as a warning; anything else is logged with its trace as "Exception in
+// <context>" and answers 500.
 Reply failure_reply(std::string_view context);
 
 struct Reply {

@@ -2,6 +2,7 @@
 // conversations over HTTP.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,23 @@ TEST_F(Routes, Settings) {
   const char* accepted[] = {R"({"temperature": 0.0})", R"({"context_length": 32768})", R"({"top_k_passages": 0})",
                             R"({"system_prompt": ""})", R"({"max_tokens": 8192.0})"};
   for (const char* body : accepted) EXPECT_EQ(call("PUT", "/api/settings", body).status, 200) << body;
+}
+
+// A second process on the same data directory that keeps the database locked: a
+// write that cannot wait longer answers 503 with a message that says why, then the
+// service writes again once the lock is gone.
+TEST_F(Routes, WriteThatWaitsOnAnotherProcessAnswersBusy) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_->path() / "app.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto busy = call("PUT", "/api/settings", R"({"theme": "light"})");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.header("content-type"), "application/json");
+  EXPECT_NE(busy.json().at("detail").as_string().find("in use by another process"), std::string::npos) << busy.body;
+  EXPECT_EQ(p_->stderr_text().find("Exception in PUT /api/settings"), std::string::npos) << "logged as a fault";
+  EXPECT_EQ(call("PUT", "/api/settings", R"({"theme": "light"})").status, 200);
 }
 
 TEST_F(Routes, Conversations) {

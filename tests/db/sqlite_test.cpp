@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "base/busy.hpp"
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 #include "support/sql_probe.hpp"
 
 namespace hm::db {
@@ -86,6 +89,49 @@ TEST_F(SqliteTest, NotADatabaseFailsToPrepare) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot prepare database " + file.string() + ": "));
   }
+}
+
+// Another process holding the writer's lock (a second service on the same data
+// directory; here another connection): a write, even one that reads first, waits
+// for it, then fails as Busy with a message that says so, having changed nothing.
+TEST_F(SqliteTest, WriteThatWaitsOnAnotherProcessFailsAsBusy) {
+  Sqlite sqlite(file);
+  sqlite.write([](Connection& c) { c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"); });
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    sqlite.write([](Connection& c) {
+      Statement(c, "SELECT count(*) AS n FROM t").run();
+      c.exec("INSERT INTO t VALUES (3)");
+    });
+    ADD_FAILURE() << "written while another process held the lock";
+  } catch (const Busy& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("in use by another process"));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not reported as busy: " << e.what();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(query(file, "SELECT group_concat(x) FROM t"), "1");
+  sqlite.write([](Connection& c) { c.exec("INSERT INTO t VALUES (4)"); });
+  EXPECT_EQ(query(file, "SELECT group_concat(x) FROM t"), "1,4");
+}
+
+// SQLite would wait on a named pipe at its first read of the file.
+TEST_F(SqliteTest, NamedPipeInTheDatabasesPlaceIsRefusedAtOnce) {
+  test::make_fifo(file);
+  bool refused = false;
+  const bool prompt = test::returns_without_pipe_writer({file}, [&] {
+    try {
+      Sqlite sqlite(file);
+      sqlite.read([](Connection& c) { Statement(c, "SELECT count(*) FROM sqlite_master").run(); });
+    } catch (const std::runtime_error& e) {
+      refused = std::string(e.what()).find("not a regular file") != std::string::npos;
+    }
+  });
+  EXPECT_TRUE(prompt) << "the database waited on the named pipe";
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(SqliteTest, LoadsExtensionsThroughTheCallOnly) {
