@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "main.hpp"
 #include "schemas/conversation.hpp"
 #include "schemas/settings.hpp"
@@ -67,6 +68,41 @@ struct Ticker : TickSource {
   int n = 0;
 };
 
+// Answers that wait until the test opens the gate; counts those given up.
+struct Gate {
+  port::Mutex mu;
+  std::vector<std::function<void()>> waiting GUARDED_BY(mu);
+  std::atomic<int> dropped{0};
+  size_t count() {
+    port::MutexLock g(mu);
+    return waiting.size();
+  }
+  void open() {
+    std::vector<std::function<void()>> ready;
+    {
+      port::MutexLock g(mu);
+      ready.swap(waiting);
+    }
+    for (auto& r : ready) r();
+  }
+};
+
+struct GatedAnswer : Deferred {
+  GatedAnswer(Gate* gate, bool stream, std::atomic<int>* released) : gate(gate), stream(stream), released(released) {}
+  ~GatedAnswer() override { gate->dropped.fetch_add(1); }
+  void wait(std::function<void()> ready) override {
+    port::MutexLock g(gate->mu);
+    gate->waiting.push_back(std::move(ready));
+  }
+  Reply answer() override {
+    if (!stream) return Reply::json(boost::json::object{{"plain", true}});
+    return Reply::stream(std::make_shared<Counter>(2, released, true));
+  }
+  Gate* gate;
+  bool stream;
+  std::atomic<int>* released;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,6 +132,11 @@ class ServerTest : public ::testing::Test {
     });
     r.add(verb::get, "/api/count-ahead/{limit}", "Count ahead", "things").streams().blocking([](Request& req) {
       return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_, true));
+    });
+    r.add(verb::get, "/api/gated/{rest}", "Gated stream", "things").streams().blocking([](Request& req) {
+      auto reply = Reply::after(std::make_shared<GatedAnswer>(&gate_, req.param("rest") == "stream", &released_));
+      reply.opening.push_back(boost::json::object{{"type", "start"}});
+      return reply;
     });
     r.add(verb::get, "/api/ticks", "Ticks", "things").streams().on_loop([](Request&, Respond respond) {
       respond(Reply::stream(std::make_shared<Ticker>()));
@@ -145,6 +186,7 @@ class ServerTest : public ::testing::Test {
   static inline std::thread::id loop_id_;
   static inline int port_ = 0;
   static inline std::atomic<int> released_{0};
+  static inline Gate gate_;
 };
 
 TEST_F(ServerTest, RoutesAndRefusals) {
@@ -362,6 +404,52 @@ TEST_F(ServerTest, ClientGoneStopsPullingAndReleasesTheProducer) {
     }
     EXPECT_EQ(released_.load(), before + 1);
   }
+}
+
+// An answer that waits its turn may open its stream first: the head and the
+// opening events go out before the wait, and the answer made once the turn has
+// come goes on with the same stream; an answer that is no stream ends it there.
+TEST_F(ServerTest, DeferredStreamSendsItsOpeningBeforeItWaits) {
+  const auto wait_for_waiters = [](size_t n) {
+    for (int polls = 0; gate_.count() < n; ++polls) {
+      if (polls > 20000) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  struct Case {
+    std::string rest;
+    std::vector<std::string> after_opening;
+  } cases[] = {
+      {"stream", {R"(data: {"type": "token", "n": 1, "text": "\u00e9\n\"x\""})" "\n\n",
+                  R"(data: {"type": "token", "n": 2, "text": "\u00e9\n\"x\""})" "\n\n"}},
+      {"plain", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    EventStream s(port_, "GET", "/api/gated/" + c.rest);
+    ASSERT_EQ(s.status(), 200);
+    EXPECT_EQ(s.headers().at("content-type"), "text/event-stream");
+    EXPECT_EQ(s.next_raw().value_or(""), "data: {\"type\": \"start\"}\n\n");  // the gate is still shut
+    ASSERT_TRUE(wait_for_waiters(1)) << "the answer never began to wait";
+    gate_.open();
+    for (const auto& event : c.after_opening) EXPECT_EQ(s.next_raw().value_or(""), event);
+    EXPECT_EQ(s.next_raw(), std::nullopt);
+  }
+  // A client that leaves while its answer waits gives it up.
+  const int dropped = gate_.dropped.load();
+  {
+    EventStream s(port_, "GET", "/api/gated/stream");
+    ASSERT_EQ(s.next().value_or(boost::json::object{}).at("type"), "start");
+    ASSERT_TRUE(wait_for_waiters(1));
+    s.close();
+  }
+  for (int polls = 0; gate_.dropped.load() == dropped; ++polls) {
+    ASSERT_LT(polls, 20000) << "the waiting answer was kept after its client left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gate_.open();  // the turn of an answer given up goes nowhere
+  EXPECT_EQ(http_request(port_, "GET", "/api/things/x").status, 200);
 }
 
 TEST_F(ServerTest, TickStreamEndsAfterItsLastEvent) {
