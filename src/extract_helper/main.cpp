@@ -1,4 +1,5 @@
-// hollowmere-extract: reads the PDF and Word documents that the service hands it,
+// hollowmere-extract: reads the documents that the service hands it (PDF, Word,
+// OpenDocument text, EPUB books, web pages),
 // one at a time, and answers with their text (extract_helper/protocol.hpp). The
 // service starts it beside itself, sets its limits, and kills it when an answer
 // takes too much CPU time; a hostile document can cost this process, never the
@@ -19,7 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "extract_helper/charset.hpp"
 #include "extract_helper/docx_reader.hpp"
+#include "extract_helper/epub_reader.hpp"
+#include "extract_helper/html_text.hpp"
+#include "extract_helper/odt_reader.hpp"
 #include "extract_helper/pdf_reader.hpp"
 #include "extract_helper/protocol.hpp"
 #include "extract_helper/sandbox.hpp"
@@ -139,10 +144,12 @@ void serve_pdf(std::string_view document, const protocol::Request& request) {
   }
 }
 
-void serve_word(std::string_view document, const protocol::Request& request) {
+// A document that is one section: its text, or why it has none.
+template <typename Read>
+void serve_one(const protocol::Request& request, Read read) {
   std::string text;
   try {
-    text = extract_docx_bytes(document);
+    text = read();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -156,13 +163,57 @@ void serve_word(std::string_view document, const protocol::Request& request) {
   }
 }
 
+// A book's chapters, as a PDF's pages. Its limits (what it inflates to, how deep
+// it nests) fail the whole book; a chapter that is missing or damaged fails alone.
+void serve_book(std::string_view document, const protocol::Request& request, const Charsets& charsets) {
+  std::optional<EpubBook> book;
+  try {
+    book.emplace(document, charsets);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_frame(FrameType::document_failed, message_of(e));
+    return;
+  }
+  const auto count = static_cast<uint32_t>(book->chapter_count());
+  send_frame(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+  for (uint32_t i = request.first_page; i < count; ++i) {
+    EpubBook::Chapter chapter;
+    try {
+      chapter = book->chapter(i);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      send_frame(FrameType::document_failed, message_of(e));
+      return;
+    }
+    switch (chapter.status) {
+      case EpubBook::Chapter::Status::encrypted:
+        send_frame(FrameType::section_encrypted);
+        break;
+      case EpubBook::Chapter::Status::missing:
+        send_frame(FrameType::section_failed);
+        break;
+      case EpubBook::Chapter::Status::text:
+        if (chapter.text.size() > request.max_text) {
+          send_frame(FrameType::section_failed);
+        } else {
+          send_frame(FrameType::section, chapter.text);
+        }
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   // A helper left behind by a service that died could go on with a page that never
   // ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const PopplerConverters converters;  // loaded from files while that is still allowed
+  // Loaded from files while that is still allowed.
+  const PopplerConverters converters;
+  const Charsets charsets;
   try {
     enter_sandbox();
   } catch (const std::exception&) {
@@ -178,7 +229,19 @@ int main() {
             serve_pdf(document.data(), what);
             break;
           case protocol::DocumentKind::word:
-            serve_word(document.data(), what);
+            serve_one(what, [&] { return extract_docx_bytes(document.data()); });
+            break;
+          case protocol::DocumentKind::odt:
+            serve_one(what, [&] { return extract_odt_bytes(document.data()); });
+            break;
+          case protocol::DocumentKind::html:
+          case protocol::DocumentKind::xhtml:
+            serve_one(what, [&] {
+              return web_page_text(document.data(), charsets, what.kind == protocol::DocumentKind::xhtml);
+            });
+            break;
+          case protocol::DocumentKind::epub:
+            serve_book(document.data(), what, charsets);
             break;
           default:
             return kBadRequest;

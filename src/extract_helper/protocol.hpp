@@ -1,7 +1,7 @@
 #pragma once
 // The conversation between the service and hollowmere-extract, the helper process
-// that reads PDF and Word documents for it, over a local stream socket that the
-// helper holds as descriptor kHelperSocketFd.
+// that reads PDF, Word, OpenDocument and EPUB documents and web pages for it, over a
+// local stream socket that the helper holds as descriptor kHelperSocketFd.
 //
 // The service sends a Request with the document's open descriptor attached
 // (SCM_RIGHTS), which the helper maps into memory. The helper answers with frames,
@@ -10,7 +10,13 @@
 //         one section(text) or section_failed per page, from `first_page` to the last;
 //         the count is the document's own claim, so pages_end (no payload) ends the
 //         answer early at the first page that does not exist;
-//   Word: section(text) or document_failed(message).
+//   EPUB: as PDF, one section per chapter (spine item) from `first_page` on, except
+//         that a chapter the book marks as encrypted is section_encrypted (no
+//         payload), and that document_failed(message) may end the answer after
+//         opened too: the book went beyond a limit and fails as a whole; there is
+//         no pages_end;
+//   Word, OpenDocument text, HTML and XHTML: section(text) or
+//         document_failed(message).
 // It then waits for the next request, and ends when the service closes the socket.
 // Both ends run on one machine, so integers travel in its own byte order.
 #include <sys/socket.h>
@@ -24,15 +30,22 @@ namespace hm::kb::protocol {
 
 inline constexpr int kHelperSocketFd = 3;
 
-enum class DocumentKind : uint32_t { pdf = 1, word = 2 };
+enum class DocumentKind : uint32_t { pdf = 1, word = 2, html = 3, xhtml = 4, epub = 5, odt = 6 };
 
 struct Request {
   DocumentKind kind;
-  uint32_t first_page;  // PDF: the first page to answer for, 0-based
+  uint32_t first_page;  // PDF, EPUB: the first page or chapter to answer for, 0-based
   uint32_t max_text;    // bytes of text one section may have; a longer one is a failure
 };
 
-enum class FrameType : uint32_t { opened = 1, section = 2, section_failed = 3, document_failed = 4, pages_end = 5 };
+enum class FrameType : uint32_t {
+  opened = 1,
+  section = 2,
+  section_failed = 3,
+  document_failed = 4,
+  pages_end = 5,
+  section_encrypted = 6,
+};
 
 struct FrameHeader {
   FrameType type;

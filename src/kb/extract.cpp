@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "config.hpp"
+#include "kb/extract_book.hpp"
 #include "kb/extract_text.hpp"
 #include "kb/pdf.hpp"
 #include "text/utf8.hpp"
@@ -55,20 +56,21 @@ std::string suffix_of(const fs::path& path) {
   return name.substr(dot);
 }
 
-enum class Kind { none, text, pdf, word };
-
-Kind kind_of(const fs::path& path) {
+// The type of a supported document, or nothing.
+std::optional<DocumentType> type_of(const fs::path& path) {
   const std::string suffix = lower_case(suffix_of(path));
-  if (suffix == ".pdf") return Kind::pdf;
-  if (suffix == ".md" || suffix == ".txt" || suffix == ".markdown") return Kind::text;
-  if (suffix == ".docx") return Kind::word;
-  return Kind::none;
+  for (const auto& kind : kSupportedKinds) {
+    if (kind.suffix == suffix) return kind.type;
+  }
+  return std::nullopt;
 }
 
-// extract_docx of a Word document, run by a helper within the document's clock.
-class WordText {
+// The one text that a helper answers for a document of `kind` (a Word or
+// OpenDocument document, a web page), within the document's clock.
+class HelperText {
  public:
-  WordText(const fs::path& path, const ExtractLimits& limits) : path_(path), limits_(limits), file_(path), clock_(limits) {}
+  HelperText(const fs::path& path, protocol::DocumentKind kind, const ExtractLimits& limits)
+      : path_(path), kind_(kind), limits_(limits), file_(path), clock_(limits) {}
 
   // The text once the helper has answered; nothing before `deadline` otherwise.
   // Throws when the helper fails the document, ends without answering, or goes
@@ -76,7 +78,7 @@ class WordText {
   std::optional<std::string> next(Deadline deadline) {
     if (!helper_) {
       helper_ = std::make_unique<HelperProcess>(limits_, file_.size());
-      helper_->send(file_, {protocol::DocumentKind::word, 0, limits_.document_text});
+      helper_->send(file_, {kind_, 0, limits_.document_text});
     }
     const auto answer = helper_->next(clock_.wait_until(deadline));
     clock_.check(*helper_, path_);
@@ -92,35 +94,54 @@ class WordText {
 
  private:
   const fs::path path_;
+  const protocol::DocumentKind kind_;
   const ExtractLimits limits_;
   const DocumentFile file_;
   DocumentClock clock_;
   std::unique_ptr<HelperProcess> helper_;
 };
 
-}  // namespace
-
-bool is_supported(const fs::path& path) {
-  const std::string suffix = lower_case(suffix_of(path));
-  return std::ranges::find(kSupportedSuffixes, suffix) != kSupportedSuffixes.end();
+// The request of a document that a helper answers with one text.
+protocol::DocumentKind helper_kind(DocumentType type) {
+  switch (type) {
+    case DocumentType::word:
+      return protocol::DocumentKind::word;
+    case DocumentType::open_document:
+      return protocol::DocumentKind::odt;
+    case DocumentType::web_page:
+      return protocol::DocumentKind::html;
+    case DocumentType::xhtml_page:
+      return protocol::DocumentKind::xhtml;
+    default:
+      throw std::logic_error("not a document of one helper answer");
+  }
 }
 
+}  // namespace
+
+bool is_supported(const fs::path& path) { return type_of(path).has_value(); }
+
 struct DocumentReader::State {
-  State(fs::path p, const ExtractLimits& l) : path(std::move(p)), limits(l), kind(kind_of(path)) {}
+  State(fs::path p, const ExtractLimits& l) : path(std::move(p)), limits(l), type(type_of(path)) {}
 
   const fs::path path;
   const ExtractLimits limits;
-  const Kind kind;
+  const std::optional<DocumentType> type;
   std::unique_ptr<TextFile> text;
   std::unique_ptr<PdfPages> pdf;
-  std::unique_ptr<WordText> word;
+  std::unique_ptr<BookChapters> book;
+  std::unique_ptr<HelperText> one;
   size_t section = 0;  // of the last piece given
   bool done = false;
   bool failed = false;
 
   std::optional<Piece> next(Deadline deadline) {
-    switch (kind) {
-      case Kind::text: {
+    if (!type) {
+      end();
+      return std::nullopt;
+    }
+    switch (*type) {
+      case DocumentType::text: {
         // Read a piece at a time, with its chunks waiting for their store on disk,
         // a text file of any size costs the same memory: it has no budget.
         if (!text) text = std::make_unique<TextFile>(path);
@@ -129,19 +150,30 @@ struct DocumentReader::State {
         if (section == 0) return Piece{section = 1, {}};  // an empty file has one empty section
         break;
       }
-      case Kind::pdf: {
+      case DocumentType::pdf: {
         if (!pdf) pdf = std::make_unique<PdfPages>(path, limits);
         if (auto page = pdf->next(deadline)) return Piece{++section, std::move(*page)};
         if (!pdf->done()) return std::nullopt;
         break;
       }
-      case Kind::word: {
-        if (!word) word = std::make_unique<WordText>(path, limits);
-        if (auto all = word->next(deadline)) return Piece{section = 1, std::move(*all)};
+      case DocumentType::book: {
+        if (!book) book = std::make_unique<BookChapters>(path, limits);
+        if (auto chapter = book->next(deadline)) return Piece{++section, std::move(*chapter)};
+        if (!book->done()) return std::nullopt;
+        break;
+      }
+      case DocumentType::word:
+      case DocumentType::open_document:
+      case DocumentType::web_page:
+      case DocumentType::xhtml_page: {
+        if (!one) one = std::make_unique<HelperText>(path, helper_kind(*type), limits);
+        if (auto all = one->next(deadline)) {
+          // One answer is the whole document.
+          end();
+          return Piece{section = 1, std::move(*all)};
+        }
         return std::nullopt;
       }
-      case Kind::none:
-        break;
     }
     end();
     return std::nullopt;
@@ -151,7 +183,8 @@ struct DocumentReader::State {
     done = true;
     text.reset();
     pdf.reset();
-    word.reset();
+    book.reset();
+    one.reset();
   }
 };
 
@@ -166,10 +199,7 @@ bool DocumentReader::failed() const { return s_->failed; }
 std::optional<DocumentReader::Piece> DocumentReader::next(Deadline deadline) {
   if (s_->done) return std::nullopt;
   try {
-    auto piece = s_->next(deadline);
-    // A Word document is one answer: once it is given, the document has ended.
-    if (piece && s_->kind == Kind::word) s_->end();
-    return piece;
+    return s_->next(deadline);
   } catch (...) {
     logger()->warn("Failed to extract text from {}", s_->path.string());
     s_->end();

@@ -15,8 +15,36 @@
 
 namespace hm::kb {
 
-// Lower-case suffixes of the files that are read.
-inline constexpr std::array<std::string_view, 5> kSupportedSuffixes = {".md", ".markdown", ".txt", ".pdf", ".docx"};
+// How a supported document is read, and how many sections it has.
+enum class DocumentType {
+  text,           // Markdown or plain text, in this process: one section
+  pdf,            // kb/pdf.hpp: one section per page
+  word,           // extract_docx: one section
+  open_document,  // extract_odt_bytes (extract_helper/odt_reader.hpp): one section
+  web_page,       // web_page_text (extract_helper/html_text.hpp): one section
+  xhtml_page,     // the same, read as XHTML
+  book,           // EPUB, kb/extract_book.hpp: one section per chapter (spine item)
+};
+
+struct SupportedKind {
+  std::string_view suffix;  // lower case
+  DocumentType type;
+};
+
+// The files that are read, by the lower-cased suffix of their name: the one table
+// that both is_supported and DocumentReader go by, so a kind is added here alone.
+inline constexpr std::array<SupportedKind, 10> kSupportedKinds = {{
+    {".md", DocumentType::text},
+    {".markdown", DocumentType::text},
+    {".txt", DocumentType::text},
+    {".pdf", DocumentType::pdf},
+    {".docx", DocumentType::word},
+    {".odt", DocumentType::open_document},
+    {".html", DocumentType::web_page},
+    {".htm", DocumentType::web_page},
+    {".xhtml", DocumentType::xhtml_page},
+    {".epub", DocumentType::book},
+}};
 
 // Whether the lower-cased suffix of the file's name is supported. The suffix runs
 // from the last "." of the name to its end, unless that "." is the name's first or
@@ -25,10 +53,11 @@ bool is_supported(const std::filesystem::path& path);
 
 // One document's text read a piece at a time, so that its reader may report
 // progress or stop between pieces, and never holds more of it than a piece (and a
-// PDF page): ".pdf" through PdfPages (kb/pdf.hpp); ".md", ".markdown" and ".txt"
-// through TextFile (kb/extract_text.hpp), in this process; ".docx" as the text of
-// extract_docx (extract_helper/docx_reader.hpp), run by an extraction helper. Any
-// other suffix has no sections, silently. Destroying it ends its helper at once.
+// PDF page or book chapter), as kSupportedKinds says: a PDF through PdfPages
+// (kb/pdf.hpp), a book through BookChapters (kb/extract_book.hpp); text files
+// through TextFile (kb/extract_text.hpp), in this process; Word and OpenDocument
+// documents and web pages as the one text an extraction helper answers. Any other
+// suffix has no sections, silently. Destroying it ends its helper at once.
 //
 // A document that cannot be read (DocumentFile refuses it, a helper cannot be
 // started or ends before it answers) or goes beyond `limits` logs "Failed to extract
@@ -60,7 +89,7 @@ class DocumentReader {
 };
 
 // The sections of the document, read whole through DocumentReader: a PDF's pages,
-// the one section of every other supported kind; nothing for another suffix or a
+// a book's chapters, the one section of every other supported kind; nothing for another suffix or a
 // document that failed. Never throws.
 std::vector<std::string> extract_document(const std::filesystem::path& path, const ExtractLimits& limits = {});
 

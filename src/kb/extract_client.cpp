@@ -260,6 +260,7 @@ std::optional<HelperProcess::Frame> HelperProcess::next(Deadline deadline) {
         break;
       case FrameType::section_failed:
       case FrameType::pages_end:
+      case FrameType::section_encrypted:
         fits = header_.length == 0;
         break;
       case FrameType::document_failed:

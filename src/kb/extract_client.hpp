@@ -1,8 +1,8 @@
 #pragma once
-// The service's side of hollowmere-extract, the helper process that reads PDF and
-// Word documents for it, so that a hostile file costs the helper and never the
-// service. A helper is started for each document (and again after a page that ended
-// it), gets only that document's open descriptor, and runs under limits that no real
+// The service's side of hollowmere-extract, the helper process that reads PDF,
+// Word, OpenDocument and EPUB documents and web pages for it, so that a hostile
+// file costs the helper and never the service. A helper is started for each
+// document (and again after a page or chapter that ended it), gets only that document's open descriptor, and runs under limits that no real
 // document reaches: its address space, the CPU time it may spend on one answer, and
 // the size of the text it hands back; the helper also shuts itself off from
 // everything else (extract_helper/sandbox.hpp). A whole document has a wall-clock
@@ -33,10 +33,11 @@ struct ExtractLimits {
   // CPU time the helper may spend on one answer: opening the document, or one page.
   // Ordinary pages take milliseconds.
   std::chrono::milliseconds cpu_per_answer{10'000};
-  // Bytes of text of one PDF page.
+  // Bytes of text of one PDF page or book chapter.
   uint32_t page_text = uint32_t{16} << 20;
-  // Bytes of text of a whole PDF (all its pages) or Word document. A text file is
-  // read as it is, a piece at a time, whatever its size.
+  // Bytes of text of a whole PDF or book (all its pages or chapters), or of any
+  // other document read by a helper. A text file is read as it is, a piece at a
+  // time, whatever its size.
   uint32_t document_text = uint32_t{128} << 20;
   // Wall-clock time from the start of a document's reading to its last page, and
   // CPU time of all the helpers that read it. Long books take a minute or two.
