@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libzim-dev libpoppler-cpp-dev libzip-dev libexpat1-dev libgumbo-dev
   libutf8proc-dev libspdlog-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcairo2-dev poppler-utils pandoc
+  libcairo2-dev zlib1g-dev poppler-utils pandoc
   clang libclang-rt-14-dev
   libvulkan1 mesa-vulkan-drivers
 )

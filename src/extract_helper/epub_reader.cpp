@@ -124,7 +124,8 @@ struct EncryptionEvents : XmlEvents {
 
 }  // namespace
 
-EpubBook::EpubBook(std::string_view data, const Charsets& charsets) : charsets_(charsets), archive_(data) {
+EpubBook::EpubBook(std::string_view data, const Charsets& charsets, size_t max_inflated)
+    : charsets_(charsets), archive_(data, kMaxMemberBytes, max_inflated) {
   ContainerEvents container;
   parse_xml(read_required(archive_, kContainer), kContainer, container);
   const std::string package_path = container.package.empty() ? container.any : container.package;

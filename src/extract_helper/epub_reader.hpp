@@ -25,11 +25,12 @@ class EpubBook {
   // Opens the book whose bytes are `data` (which must outlive it): the container
   // (META-INF/container.xml) names the package document, whose manifest and spine
   // give the chapters, in spine order; META-INF/encryption.xml, when present, the
-  // members that are encrypted. Throws std::runtime_error when the book is no ZIP
+  // members that are encrypted. All it reads inflates to `max_inflated` bytes at
+  // most, and each member to kMaxMemberBytes. Throws std::runtime_error when the book is no ZIP
   // archive, lacks the container or the package document, or one of those is not
   // well-formed; LimitExceeded when one of them goes beyond the reader limits
   // (inflation, nesting) or declares a document type or entities.
-  EpubBook(std::string_view data, const Charsets& charsets);
+  EpubBook(std::string_view data, const Charsets& charsets, size_t max_inflated = kMaxArchiveBytes);
   ~EpubBook();
   EpubBook(const EpubBook&) = delete;
   EpubBook& operator=(const EpubBook&) = delete;

@@ -168,7 +168,7 @@ void serve_one(const protocol::Request& request, Read read) {
 void serve_book(std::string_view document, const protocol::Request& request, const Charsets& charsets) {
   std::optional<EpubBook> book;
   try {
-    book.emplace(document, charsets);
+    book.emplace(document, charsets, request.max_inflated ? static_cast<size_t>(request.max_inflated) : kMaxArchiveBytes);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

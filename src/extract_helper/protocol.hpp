@@ -36,6 +36,7 @@ struct Request {
   DocumentKind kind;
   uint32_t first_page;  // PDF, EPUB: the first page or chapter to answer for, 0-based
   uint32_t max_text;    // bytes of text one section may have; a longer one is a failure
+  uint64_t max_inflated = 0;  // EPUB: bytes that all the members it reads may inflate to
 };
 
 enum class FrameType : uint32_t {

@@ -10,7 +10,8 @@ namespace hm::kb {
 
 // A real member (a chapter, a content part) is a few MiB at most.
 inline constexpr size_t kMaxMemberBytes = size_t{64} << 20;
-// What all the members read from one archive may inflate to together.
+// What all the members read from one archive may inflate to together, unless the
+// service asks for another bound (a book's: ExtractLimits::book_inflation).
 inline constexpr size_t kMaxArchiveBytes = size_t{512} << 20;
 // A saved web page, read whole.
 inline constexpr size_t kMaxPageBytes = size_t{64} << 20;

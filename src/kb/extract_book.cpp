@@ -97,7 +97,7 @@ struct BookChapters::State {
 
   void start_helper() {
     helper = std::make_unique<HelperProcess>(limits, file->size());
-    helper->send(*file, {protocol::DocumentKind::epub, chapter, limits.page_text});
+    helper->send(*file, {protocol::DocumentKind::epub, chapter, limits.page_text, limits.book_inflation});
     opening = true;
   }
 

@@ -33,6 +33,9 @@ struct ExtractLimits {
   // CPU time the helper may spend on one answer: opening the document, or one page.
   // Ordinary pages take milliseconds.
   std::chrono::milliseconds cpu_per_answer{10'000};
+  // Bytes that the members a helper reads from a book may inflate to together; each
+  // member has a bound of its own (extract_helper/reader_limits.hpp).
+  uint64_t book_inflation = uint64_t{512} << 20;
   // Bytes of text of one PDF page or book chapter.
   uint32_t page_text = uint32_t{16} << 20;
   // Bytes of text of a whole PDF or book (all its pages or chapters), or of any
