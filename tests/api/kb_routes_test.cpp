@@ -1,9 +1,11 @@
 // The knowledge-base routes served in process over a temporary data directory, the
 // model hub played by a local file server that serves the generated 768-output
-// embedding model, reference folders of generated PDF, Word, Markdown and text files.
+// embedding model, reference folders of generated PDF, Word, Markdown and text files,
+// and of books, web pages and OpenDocument files written by pandoc.
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "llm/catalog.hpp"
 #include "rag/chunker.hpp"
 #include "support/backend_process.hpp"
+#include "support/book_fixture.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/extract_helper.hpp"
 #include "support/file_server.hpp"
@@ -205,6 +208,55 @@ TEST_F(KbRoutesTest, FolderOfEveryKindIsReadEmbeddedStoredListedSearchedAndRemov
   EXPECT_EQ(http_request(port(), "GET", "/api/kb/search?q=boil").body, "[]");
   EXPECT_EQ(read_file(dir / "list.txt"), words(1000, 2));  // the folder is never touched
   EXPECT_EQ(model_requests(), 1u);
+}
+
+TEST_F(KbRoutesTest, BooksWebPagesAndOpenDocumentsAreStoredWithTheirSections) {
+  const fs::path dir = docs.path() / "Field";
+  fs::create_directories(dir);
+  const std::string markdown =
+      "---\ntitle: Field Notes\n---\n\n# Water\n\nBoil water for one minute.\n\n"
+      "# Fire\n\nKeep the tinder dry.\n\n# Shelter\n\nFace away from the wind.\n";
+  pandoc(markdown, dir / "book.epub");
+  pandoc(markdown, dir / "notes.odt");
+  pandoc(markdown, dir / "page.html", {"--standalone"});
+  start_service();
+
+  const std::vector<std::string> expected = {
+      kPreparing,
+      reading("book.epub", 1, 3), embedding("book.epub", 1, 3, 4, 4), stored("book.epub", 1, 3, 4),
+      reading("notes.odt", 2, 3), embedding("notes.odt", 2, 3, 1, 1), stored("notes.odt", 2, 3, 1),
+      reading("page.html", 3, 3), embedding("page.html", 3, 3, 1, 1), stored("page.html", 3, 3, 1),
+      kDone};
+  EXPECT_EQ(add({dir.string()}), expected);
+  // A book's chapters are its pages: the title page, then one per heading.
+  const std::string key = dir.string();
+  EXPECT_EQ(sql("SELECT source || ':' || pages || ':' || chunks FROM kb_documents ORDER BY source"),
+            key + "/book.epub:4:4|" + key + "/notes.odt:1:1|" + key + "/page.html:1:1");
+  EXPECT_EQ(sql("SELECT page || ':' || text FROM pdf_chunks WHERE source LIKE '%.epub' ORDER BY page"),
+            "1:Field Notes|2:Water Boil water for one minute.|3:Fire Keep the tinder dry.|"
+            "4:Shelter Face away from the wind.");
+  const std::string whole = "1:Field Notes Water Boil water for one minute. Fire Keep the tinder dry. Shelter Face away "
+                            "from the wind.";
+  EXPECT_EQ(sql("SELECT page || ':' || text FROM pdf_chunks WHERE source LIKE '%.odt'"), whole);
+  EXPECT_EQ(sql("SELECT page || ':' || text FROM pdf_chunks WHERE source LIKE '%.html'"), whole);
+
+  // Passages of the book are cited by their chapter's place in the reading order.
+  auto found = http_request(port(), "GET", "/api/kb/search?q=" + percent_encode("tinder"));
+  ASSERT_EQ(found.status, 200);
+  const std::map<std::string, std::string> locators = {{"Field Notes", "page 1"},
+                                                       {"Water Boil water for one minute.", "page 2"},
+                                                       {"Fire Keep the tinder dry.", "page 3"},
+                                                       {"Shelter Face away from the wind.", "page 4"}};
+  size_t cited = 0;
+  const auto passages = found.json();
+  for (const auto& passage : passages.as_array()) {
+    if (passage.at("title") != "book.epub") continue;
+    ++cited;
+    const std::string snippet(passage.at("snippet").as_string());
+    ASSERT_TRUE(locators.contains(snippet)) << snippet;
+    EXPECT_EQ(passage.at("locator").as_string(), locators.at(snippet)) << snippet;
+  }
+  EXPECT_GT(cited, 0u) << found.body;
 }
 
 TEST_F(KbRoutesTest, AddingTheSameFolderAgainReusesVectorsAndNeverFetchesTheModelAgain) {
