@@ -77,6 +77,46 @@ def docx_seeds():
     put("docx", "doctype", docx(p("x"), '<!DOCTYPE d [<!ENTITY e "boom">]>'))
 
 
+def zip_of(members):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            method = zipfile.ZIP_STORED if name == "mimetype" else zipfile.ZIP_DEFLATED
+            z.writestr(zipfile.ZipInfo(name, date_time=(2025, 1, 31, 8, 15, 42)), data, method)
+    return out.getvalue()
+
+
+def book_seeds():
+    # The first byte picks the reader: 0 EPUB, 1 OpenDocument, 2 HTML, 3 XHTML.
+    container = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:'
+                 'container"><rootfiles><rootfile full-path="OEBPS/book.opf" media-type="application/oebps-package'
+                 '+xml"/></rootfiles></container>')
+    package = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0"><manifest>'
+               '<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>'
+               '<item id="b" href="sub/b%20c.xhtml#x" media-type="application/xhtml+xml"/></manifest>'
+               '<spine><itemref idref="a"/><itemref idref="b"/><itemref idref="none"/></spine></package>')
+    chapter = ('<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml">'
+               '<head><title/></head><body><h1>Water</h1><p>Boil &amp; cool.</p><ul><li>one</li></ul></body></html>')
+    encryption = ('<encryption xmlns="urn:oasis:names:tc:opendocument:xmlns:container" xmlns:enc="http://www.w3.org/'
+                  '2001/04/xmlenc#"><enc:EncryptedData><enc:CipherData><enc:CipherReference URI="OEBPS/sub/b c.xhtml"/>'
+                  '</enc:CipherData></enc:EncryptedData></encryption>')
+    members = [("mimetype", "application/epub+zip"), ("META-INF/container.xml", container),
+               ("OEBPS/book.opf", package), ("OEBPS/a.xhtml", chapter), ("OEBPS/sub/b c.xhtml", chapter)]
+    put("book", "epub", b"\x00" + zip_of(members))
+    put("book", "epub_encrypted", b"\x00" + zip_of(members + [("META-INF/encryption.xml", encryption)]))
+    content = ('<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:'
+               'office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
+               '<text:h>Knots</text:h><text:p>Tie<text:s text:c="2"/>a<text:tab/>bowline<text:note><text:note-body>'
+               '<text:p>note</text:p></text:note-body></text:note></text:p></office:text></office:body>'
+               '</office:document-content>')
+    put("book", "odt", b"\x01" + zip_of([("mimetype", "application/vnd.oasis.opendocument.text"),
+                                          ("content.xml", content)]))
+    put("book", "html", b"\x02<meta charset=windows-1252><p>caf\xe9 &eacute; <b>bold</p><script>x</script>"
+        b"<pre>a\n b</pre><table><tr><td>c</td></tr></table>")
+    put("book", "html_utf16", b"\x02\xff\xfe<\x00p\x00>\x00H\x00i\x00")
+    put("book", "xhtml", b"\x03" + chapter.encode())
+
+
 def snippet_seeds():
     tail = b"\x90\x01\x00\x10"  # the two sizes, read from the end
     put("snippet", "article", b"<html><head><title>Water</title><style>p{}</style></head><body><h1>Water</h1>"
@@ -143,6 +183,7 @@ def zim_content_seeds():
 if __name__ == "__main__":
     http_seeds()
     docx_seeds()
+    book_seeds()
     snippet_seeds()
     gguf_seeds()
     zim_seeds()

@@ -213,8 +213,15 @@ std::optional<std::string> close_raw_text_elements(std::string_view html) {
   for (size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
     size_t name_end = at + 1;
     while (name_end < html.size() && is_name_char(html[name_end])) ++name_end;
-    std::string name(html.substr(at + 1, name_end - at - 1));
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // Most tags are none of them; their names are looked at without a copy.
+    constexpr size_t kLongest = 8;
+    if (name_end - at - 1 > kLongest) continue;
+    char lower[kLongest];
+    for (size_t i = at + 1; i < name_end; ++i) {
+      const char c = html[i];
+      lower[i - at - 1] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    const std::string_view name(lower, name_end - at - 1);
     if (std::ranges::find(kRawTextElements, name) == kRawTextElements.end()) continue;
     // The tag's end, past quoted attribute values.
     size_t i = name_end;
@@ -232,7 +239,9 @@ std::optional<std::string> close_raw_text_elements(std::string_view html) {
     if (i >= html.size()) break;
     if (html[i - 1] != '/') continue;
     out.append(html.substr(copied, i + 1 - copied));
-    out += "</" + name + ">";
+    out += "</";
+    out += name;
+    out += '>';
     copied = i + 1;
     at = i;
   }

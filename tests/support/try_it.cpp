@@ -60,6 +60,9 @@ TryItRun run_readme_try_it(const fs::path& executable) {
   write_file(docs / "water.md",
              "# Safe drinking water\n\nBring water to a rolling boil for one minute to make it safe to drink.\n");
   write_file(docs / "fire.txt", "Keep a fire small and sheltered from the wind.\n");
+  write_file(docs / "shelter.html",
+             "<!DOCTYPE html><html><head><title>Shelter</title><style>p { margin: 0 }</style></head><body>"
+             "<h1>Shelter</h1><p>Build a lean-to with its back to the wind.</p></body></html>\n");
 
   FileServer hub;
   ChatModelOptions chat;
@@ -97,6 +100,8 @@ void expect_try_it_answers(const TryItRun& run) {
   EXPECT_NE(out.find(R"({"type": "token", "content": " hello"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("label":"S1")"), std::string::npos) << out;
   EXPECT_NE(out.find("water.md"), std::string::npos) << out;
+  // The saved web page is read by the extraction helper that the service found.
+  EXPECT_NE(out.find(R"("file": "shelter.html", "index": 2, "total": 3, "stage": "stored")"), std::string::npos) << out;
 }
 
 }  // namespace hm::test
