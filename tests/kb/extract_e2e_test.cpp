@@ -2,6 +2,7 @@
 // the service, and without its helper the service still reads text and serves.
 // The model hub is a local file server holding the generated embedding model.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "llm/catalog.hpp"
 #include "support/backend_process.hpp"
+#include "support/book_fixture.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/file_server.hpp"
 #include "support/files.hpp"
@@ -73,6 +75,43 @@ TEST_F(ExtractionInService, HostilePageCostsItsHelperAndTheRunGoesOn) {
   const auto answer = http_request(service_->port(), "GET", "/api/kb/sources");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json().at("references").at(0).at("file_count"), 3) << answer.body;
+}
+
+// The peak resident size of process `pid` so far, in KiB (VmHWM).
+long peak_resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ExtractionInService, HostileBooksCostTheirHelperAndTheRunGoesOn) {
+  // A chapter of 1 GiB of blanks in some 1 MiB, and a chapter that claims a few
+  // bytes and inflates to 100 MiB, each beside a chapter of text.
+  auto blanks = test::epub_members({{"a.xhtml", test::xhtml_chapter("<p>Boil water</p>")}, {"b.xhtml", ""}});
+  blanks.back() = test::deflated_blanks("OEBPS/b.xhtml", uint64_t{1} << 30);
+  test::write_raw_zip(docs_.path() / "a.epub", blanks);
+  auto lying = test::epub_members({{"a.xhtml", test::xhtml_chapter("<p>Boil water</p>")}, {"b.xhtml", ""}});
+  lying.back() = test::deflated_blanks("OEBPS/b.xhtml", uint64_t{100} << 20);
+  lying.back().size = 10;
+  test::write_raw_zip(docs_.path() / "b.epub", lying);
+  test::pandoc("# Fire\n\nKeep the tinder dry.\n", docs_.path() / "c.epub");
+  start();
+  // The embedding model is loaded by the first run; the second is the one measured.
+  write_file(scratch_.path() / "warm.md", "Shelter from the storm");
+  ASSERT_EQ(add(scratch_.path()), (std::vector<std::string>{"progress", "warm.md: stored", "done"}));
+  const long peak_before = peak_resident_kib(service_->pid());
+  EXPECT_EQ(add(docs_.path()), (std::vector<std::string>{"progress", "a.epub: skipped (no extractable text)",
+                                                         "b.epub: skipped (no extractable text)", "c.epub: stored",
+                                                         "done"}));
+  EXPECT_LT(peak_resident_kib(service_->pid()) - peak_before, 32 * 1024);
+  for (const char* name : {"a.epub", "b.epub"}) {
+    EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
+                                           (docs_.path() / name).string() + "\n"),
+              std::string::npos)
+        << name;
+  }
 }
 
 TEST_F(ExtractionInService, WithoutItsHelperTheServiceSkipsPdfAndWordAndServes) {
