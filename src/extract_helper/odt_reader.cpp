@@ -13,18 +13,15 @@
 namespace hm::kb {
 namespace {
 
-#define HM_ODF_TEXT "urn:oasis:names:tc:opendocument:xmlns:text:1.0 "
-#define HM_ODF_OFFICE "urn:oasis:names:tc:opendocument:xmlns:office:1.0 "
-constexpr std::string_view kParagraph = HM_ODF_TEXT "p";
-constexpr std::string_view kHeading = HM_ODF_TEXT "h";
-constexpr std::string_view kSpaces = HM_ODF_TEXT "s";
-constexpr std::string_view kSpaceCount = HM_ODF_TEXT "c";
-constexpr std::string_view kTab = HM_ODF_TEXT "tab";
-constexpr std::string_view kLineBreak = HM_ODF_TEXT "line-break";
-constexpr std::string_view kTrackedChanges = HM_ODF_TEXT "tracked-changes";
-constexpr std::string_view kAnnotation = HM_ODF_OFFICE "annotation";
-#undef HM_ODF_TEXT
-#undef HM_ODF_OFFICE
+// Names as XmlEvents gives them: the namespace URI, a blank, the local name.
+constexpr std::string_view kParagraph = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 p";
+constexpr std::string_view kHeading = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 h";
+constexpr std::string_view kSpaces = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 s";
+constexpr std::string_view kSpaceCount = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 c";
+constexpr std::string_view kTab = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 tab";
+constexpr std::string_view kLineBreak = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 line-break";
+constexpr std::string_view kTrackedChanges = "urn:oasis:names:tc:opendocument:xmlns:text:1.0 tracked-changes";
+constexpr std::string_view kAnnotation = "urn:oasis:names:tc:opendocument:xmlns:office:1.0 annotation";
 constexpr std::string_view kMember = "content.xml";
 // A text:s may claim any count; a real one spans a line at most.
 constexpr long kMaxSpaces = 1000;
