@@ -370,17 +370,9 @@ TEST_F(Kinds, MembersThatClaimWrongSizesAreReadForWhatTheyHold) {
   const long peak_before = peak_resident_kib();
   const auto [sections, log] = extract(path);
   EXPECT_LT(peak_resident_kib() - peak_before, 32 * 1024);
-  ASSERT_EQ(sections.size(), 3u) << log;
-  EXPECT_EQ(sections[2], "Last");
-  // Whether a size that does not match counts as damage is libzip's to say; the
-  // text is either what the member holds, or nothing with a chapter warning.
-  for (size_t i = 0; i < 2; ++i) {
-    if (sections[i].empty()) {
-      EXPECT_NE(log.find("WARNING: Failed to extract a chapter from sizes.epub"), std::string::npos) << log;
-    } else {
-      EXPECT_EQ(sections[i], i == 0 ? "Claims more" : "Claims less");
-    }
-  }
+  // Nothing is sized by the claims: each member is what it inflates to.
+  EXPECT_EQ(sections, (Sections{"Claims more", "Claims less", "Last"}));
+  EXPECT_EQ(log, "");
 }
 
 TEST_F(Kinds, NestingBeyondTheLimitSkipsTheFile) {
