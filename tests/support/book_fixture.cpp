@@ -63,7 +63,10 @@ void pandoc(std::string_view markdown, const fs::path& out, const std::vector<st
   const fs::path source = out.string() + ".source.md";
   std::ofstream(source, std::ios::binary) << markdown;
   std::string command = "pandoc --from markdown " + quoted(source.string()) + " -o " + quoted(out.string());
-  for (const auto& option : options) command += " " + quoted(option);
+  for (const auto& option : options) {
+    command += ' ';
+    command += quoted(option);
+  }
   command += " 2>/dev/null";
   const int status = std::system(command.c_str());
   fs::remove(source);
@@ -172,7 +175,8 @@ std::vector<RawMember> epub_members(const std::vector<std::pair<std::string, std
       "media-type=\"application/oebps-package+xml\"/></rootfiles></container>"));
   std::string manifest, spine;
   for (size_t i = 0; i < chapters.size(); ++i) {
-    const std::string id = "c" + std::to_string(i);
+    std::string id = "c";
+    id += std::to_string(i);
     manifest += "<item id=\"" + id + "\" href=\"" + chapters[i].first + "\" media-type=\"application/xhtml+xml\"/>";
     spine += "<itemref idref=\"" + id + "\"/>";
   }
