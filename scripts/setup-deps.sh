@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libutf8proc-dev libspdlog-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev zlib1g-dev poppler-utils pandoc
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf libtiff-tools
   clang libclang-rt-14-dev
   libvulkan1 mesa-vulkan-drivers
 )

@@ -63,6 +63,30 @@ spdlog::sink_ptr sink() {
   return g_sink;
 }
 
+// "eng+deu" as its names, each trimmed, without empty or repeated ones.
+std::vector<std::string> language_names(std::string_view list) {
+  std::vector<std::string> names;
+  while (true) {
+    const size_t plus = list.find('+');
+    const std::string name(text::trim_white_space(list.substr(0, plus)));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (plus == std::string_view::npos) return names;
+    list.remove_prefix(plus + 1);
+  }
+}
+
+// Tesseract's names ("eng", "chi_sim", "script/Latin"), and nothing that could lead
+// out of the data folder.
+bool is_language_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("//") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '/';
+  });
+}
+
 }  // namespace
 
 fs::path normal_form(std::string_view text) {
@@ -128,7 +152,21 @@ Config read_config() {
   c.kiwix_url = env(kKiwixUrlEnv).value_or("");
   c.extract_helper = env(kHelperEnv).value_or("");
   c.sqlite_vec = env(kSqliteVecEnv);
+  c.ocr_languages = language_names(env(kOcrLanguagesEnv).value_or(""));
   return c;
+}
+
+std::vector<std::string> installed_ocr_languages(const std::vector<std::string>& languages, const fs::path& data_dir) {
+  std::vector<std::string> installed;
+  for (const auto& name : languages) {
+    std::error_code ec;
+    if (is_language_name(name) && fs::is_regular_file(data_dir / (name + ".traineddata"), ec)) {
+      installed.push_back(name);
+    } else {
+      get_logger("hollowmere_ai.main")->warn("Text recognition language {} is not installed; it is left out", name);
+    }
+  }
+  return installed;
 }
 
 const AppPaths& get_paths() {

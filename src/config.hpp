@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -22,6 +23,9 @@ inline constexpr std::string_view kHubUrlEnv = "BRACKEN_HUB_URL";
 inline constexpr std::string_view kKiwixUrlEnv = "BRACKEN_KIWIX_URL";
 inline constexpr std::string_view kHelperEnv = "BRACKEN_EXTRACT_HELPER";
 inline constexpr std::string_view kSqliteVecEnv = "BRACKEN_SQLITE_VEC";
+inline constexpr std::string_view kOcrLanguagesEnv = "BRACKEN_OCR_LANGUAGES";
+// Where Debian's tesseract-ocr-* packages install the recognition languages.
+inline constexpr std::string_view kOcrDataDir = "/usr/share/tesseract-ocr/5/tessdata";
 
 // Everything the environment configures. read_config() reads it once at start-up
 // and the values are handed down from there: no other part of the service reads the
@@ -49,10 +53,21 @@ struct Config {
   // BRACKEN_SQLITE_VEC when set (even empty, which no extension loads from);
   // nothing: the vec0.so installed beside the service.
   std::optional<std::string> sqlite_vec;
+  // BRACKEN_OCR_LANGUAGES split at "+" ("eng+deu"), each name trimmed, empty and
+  // repeated names dropped; empty: no text recognition. Start-up keeps only the
+  // installed ones (installed_ocr_languages).
+  std::vector<std::string> ocr_languages;
 };
 
 // The configuration in the environment now.
 Config read_config();
+
+// Those of `languages` whose Tesseract data <name>.traineddata is a file in
+// `data_dir`, in order. Logs the warning "Text recognition language <name> is not
+// installed; it is left out" for each other one (a name of other characters than
+// letters, digits, "_", "-" and inner "/" is never installed).
+std::vector<std::string> installed_ocr_languages(const std::vector<std::string>& languages,
+                                                 const std::filesystem::path& data_dir = kOcrDataDir);
 
 // `text` as a path in its normal written form: no repeated separators, no "."
 // components, no trailing separator ("data/" is "data"), "." when nothing else is

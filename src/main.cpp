@@ -101,7 +101,11 @@ int run() {
   http::Server* server = nullptr;  // never destroyed: see below
   try {
     config::configure_logging();
-    static const config::Config configuration = config::read_config();
+    static const config::Config configuration = [] {
+      config::Config c = config::read_config();
+      c.ocr_languages = config::installed_ocr_languages(c.ocr_languages);
+      return c;
+    }();
     // The four process-wide objects, created here in this order (the layout makes
     // the data directory, the database opens in it), and the two stores on the
     // database; the routes get them through `services` only.

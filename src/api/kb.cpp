@@ -84,6 +84,7 @@ void add_add_references(http::Router& router, const Services& services) {
         }
         rag::IngestOptions options;
         options.limits.helper = services.config.extract_helper;
+        options.limits.recognition.languages = services.config.ocr_languages;
         respond(http::Reply::stream(std::make_shared<AddReferencesStream>(services.index, services.embedding(), options,
                                                                           std::move(folders))));
       });

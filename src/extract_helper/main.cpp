@@ -6,6 +6,10 @@
 // service. Before it reads anything it shuts itself off (extract_helper/sandbox.hpp):
 // it holds nothing but its socket to the service and the one document it is
 // reading, which it maps into memory from the descriptor it was handed.
+//
+// Started as `hollowmere-extract --recognise DATA_DIR LANGUAGES`, it also recognises
+// the text of scanned pages (extract_helper/recognition.hpp), with the languages it
+// loaded before shutting itself off.
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,7 +32,9 @@
 #include "extract_helper/odt_reader.hpp"
 #include "extract_helper/pdf_reader.hpp"
 #include "extract_helper/protocol.hpp"
+#include "extract_helper/recognition.hpp"
 #include "extract_helper/sandbox.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
@@ -40,6 +47,7 @@ constexpr int kServiceGone = 0;
 constexpr int kBadRequest = 2;
 constexpr int kOutOfMemory = 3;
 constexpr int kNoSandbox = 4;
+constexpr int kNoRecognition = 5;
 
 void send_all(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -109,7 +117,7 @@ class MappedDocument {
 
 // Running out of the memory limit leaves poppler's state unknown, so the helper
 // ends instead of answering (std::bad_alloc is let through to main).
-void serve_pdf(std::string_view document, const protocol::Request& request) {
+void serve_pdf(std::string_view document, const protocol::Request& request, PageRecognition* recognition) {
   std::optional<PdfReader> reader;
   try {
     reader.emplace(document);
@@ -136,6 +144,38 @@ void serve_pdf(std::string_view document, const protocol::Request& request) {
       throw;
     } catch (...) {
     }
+    if (text && request.recognition_ms != 0 && hm::text::is_blank(*text)) {
+      if (!recognition) {
+        send_frame(FrameType::recognition_wanted);
+        return;
+      }
+      send_frame(FrameType::recognising);
+      text = recognition->pdf_page(*reader, page, request.recognition_ms, document.size());
+    }
+    if (!text || text->size() > request.max_text) {
+      send_frame(FrameType::section_failed);
+    } else {
+      send_frame(FrameType::section, *text);
+    }
+  }
+}
+
+void serve_image(std::string_view document, const protocol::Request& request, PageRecognition* recognition) {
+  std::optional<PageImages> images;
+  try {
+    if (!recognition) throw std::runtime_error("this helper does not recognise text");
+    images.emplace(document);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_frame(FrameType::document_failed, message_of(e));
+    return;
+  }
+  const auto count = static_cast<uint32_t>(images->page_count());
+  send_frame(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+  for (uint32_t i = request.first_page; i < count; ++i) {
+    send_frame(FrameType::recognising);
+    const auto text = recognition->image_page(*images, static_cast<int>(i), request.recognition_ms, document.size());
     if (!text || text->size() > request.max_text) {
       send_frame(FrameType::section_failed);
     } else {
@@ -207,18 +247,31 @@ void serve_book(std::string_view document, const protocol::Request& request, con
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A helper left behind by a service that died could go on with a page that never
   // ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Loaded from files while that is still allowed.
   const PopplerConverters converters;
   const Charsets charsets;
+  std::optional<PageRecognition> recognition;
+  if (argc == 4 && std::string_view(argv[1]) == "--recognise") {
+    try {
+      recognition.emplace(argv[2], argv[3]);  // its languages too
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    } catch (const std::exception&) {
+      return kNoRecognition;
+    }
+  } else if (argc != 1) {
+    return kBadRequest;
+  }
   try {
     enter_sandbox();
   } catch (const std::exception&) {
     return kNoSandbox;
   }
+  PageRecognition* const recognising = recognition ? &*recognition : nullptr;
   try {
     while (const auto request = receive_request()) {
       const auto& [what, fd] = *request;
@@ -226,7 +279,10 @@ int main() {
         const MappedDocument document(fd);
         switch (what.kind) {
           case protocol::DocumentKind::pdf:
-            serve_pdf(document.data(), what);
+            serve_pdf(document.data(), what, recognising);
+            break;
+          case protocol::DocumentKind::page_image:
+            serve_image(document.data(), what, recognising);
             break;
           case protocol::DocumentKind::word:
             serve_one(what, [&] { return extract_docx_bytes(document.data()); });

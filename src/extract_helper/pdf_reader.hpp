@@ -55,6 +55,9 @@ class PdfReader {
   // Whether the page tree holds page `index`.
   bool has_page(int index) const;
 
+  // The document itself, for rendering its pages (extract_helper/page_render.hpp).
+  const poppler::document& document() const { return *document_; }
+
  private:
   void count_pages();
 

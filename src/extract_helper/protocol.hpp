@@ -17,6 +17,13 @@
 //         no pages_end;
 //   Word, OpenDocument text, HTML and XHTML: section(text) or
 //         document_failed(message).
+// Text recognition, when the request's recognition_ms is not 0:
+//   PDF:  a page whose text layer is blank is rendered and recognised by a helper
+//         started to recognise (extract_helper/recogniser.hpp), which sends
+//         recognising (no payload) before the page's section; any other helper
+//         sends recognition_wanted (no payload) instead and answers no further;
+//   image (only to a recognising helper): like a PDF, one section per page of the
+//         image file.
 // It then waits for the next request, and ends when the service closes the socket.
 // Both ends run on one machine, so integers travel in its own byte order.
 #include <sys/socket.h>
@@ -30,13 +37,23 @@ namespace hm::kb::protocol {
 
 inline constexpr int kHelperSocketFd = 3;
 
-enum class DocumentKind : uint32_t { pdf = 1, word = 2, html = 3, xhtml = 4, epub = 5, odt = 6 };
+enum class DocumentKind : uint32_t {
+  pdf = 1,
+  word = 2,
+  html = 3,
+  xhtml = 4,
+  epub = 5,
+  odt = 6,
+  page_image = 10,  // PNG, JPEG or TIFF, read by text recognition
+};
 
 struct Request {
   DocumentKind kind;
   uint32_t first_page;  // PDF, EPUB: the first page or chapter to answer for, 0-based
   uint32_t max_text;    // bytes of text one section may have; a longer one is a failure
   uint64_t max_inflated = 0;  // EPUB: bytes that all the members it reads may inflate to
+  // CPU time in milliseconds that recognising one page may take; 0: no recognition.
+  uint32_t recognition_ms = 0;
 };
 
 enum class FrameType : uint32_t {
@@ -46,6 +63,8 @@ enum class FrameType : uint32_t {
   document_failed = 4,
   pages_end = 5,
   section_encrypted = 6,
+  recognising = 20,
+  recognition_wanted = 21,
 };
 
 struct FrameHeader {

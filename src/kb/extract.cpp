@@ -56,12 +56,17 @@ std::string suffix_of(const fs::path& path) {
   return name.substr(dot);
 }
 
-// The type of a supported document, or nothing.
-std::optional<DocumentType> type_of(const fs::path& path) {
+bool is_page_image(std::string_view suffix) {
+  return std::ranges::find(kPageImageSuffixes, suffix) != kPageImageSuffixes.end();
+}
+
+// The type of a supported document, or nothing; page images only with recognition.
+std::optional<DocumentType> type_of(const fs::path& path, bool page_images) {
   const std::string suffix = lower_case(suffix_of(path));
   for (const auto& kind : kSupportedKinds) {
     if (kind.suffix == suffix) return kind.type;
   }
+  if (page_images && is_page_image(suffix)) return DocumentType::page_image;
   return std::nullopt;
 }
 
@@ -119,10 +124,11 @@ protocol::DocumentKind helper_kind(DocumentType type) {
 
 }  // namespace
 
-bool is_supported(const fs::path& path) { return type_of(path).has_value(); }
+bool is_supported(const fs::path& path, bool page_images) { return type_of(path, page_images).has_value(); }
 
 struct DocumentReader::State {
-  State(fs::path p, const ExtractLimits& l) : path(std::move(p)), limits(l), type(type_of(path)) {}
+  State(fs::path p, const ExtractLimits& l)
+      : path(std::move(p)), limits(l), type(type_of(path, l.recognition.on())) {}
 
   const fs::path path;
   const ExtractLimits limits;
@@ -150,8 +156,13 @@ struct DocumentReader::State {
         if (section == 0) return Piece{section = 1, {}};  // an empty file has one empty section
         break;
       }
-      case DocumentType::pdf: {
-        if (!pdf) pdf = std::make_unique<PdfPages>(path, limits);
+      case DocumentType::pdf:
+      case DocumentType::page_image: {
+        if (!pdf) {
+          pdf = std::make_unique<PdfPages>(path, limits,
+                                           *type == DocumentType::pdf ? protocol::DocumentKind::pdf
+                                                                      : protocol::DocumentKind::page_image);
+        }
         if (auto page = pdf->next(deadline)) return Piece{++section, std::move(*page)};
         if (!pdf->done()) return std::nullopt;
         break;

@@ -24,6 +24,7 @@ enum class DocumentType {
   web_page,       // web_page_text (extract_helper/html_text.hpp): one section
   xhtml_page,     // the same, read as XHTML
   book,           // EPUB, kb/extract_book.hpp: one section per chapter (spine item)
+  page_image,     // with text recognition on, kb/pdf.hpp: one recognised section per page
 };
 
 struct SupportedKind {
@@ -46,18 +47,24 @@ inline constexpr std::array<SupportedKind, 10> kSupportedKinds = {{
     {".epub", DocumentType::book},
 }};
 
-// Whether the lower-cased suffix of the file's name is supported. The suffix runs
-// from the last "." of the name to its end, unless that "." is the name's first or
-// last character (then there is none). The content is not looked at.
-bool is_supported(const std::filesystem::path& path);
+// Lower-case suffixes of the page images that are read when text recognition is on.
+inline constexpr std::array<std::string_view, 5> kPageImageSuffixes = {".png", ".jpg", ".jpeg", ".tif", ".tiff"};
+
+// Whether the lower-cased suffix of the file's name is supported: one of
+// kSupportedKinds, or with `page_images` one of kPageImageSuffixes. The suffix
+// runs from the last "." of the name to its end, unless that "." is the name's first
+// or last character (then there is none). The content is not looked at.
+bool is_supported(const std::filesystem::path& path, bool page_images = false);
 
 // One document's text read a piece at a time, so that its reader may report
 // progress or stop between pieces, and never holds more of it than a piece (and a
 // PDF page or book chapter), as kSupportedKinds says: a PDF through PdfPages
 // (kb/pdf.hpp), a book through BookChapters (kb/extract_book.hpp); text files
 // through TextFile (kb/extract_text.hpp), in this process; Word and OpenDocument
-// documents and web pages as the one text an extraction helper answers. Any other
-// suffix has no sections, silently. Destroying it ends its helper at once.
+// documents and web pages as the one text an extraction helper answers; with
+// limits.recognition on, a page image (kPageImageSuffixes) through PdfPages, one
+// recognised section per page. Any other suffix has no sections, silently.
+// Destroying it ends its helper at once.
 //
 // A document that cannot be read (DocumentFile refuses it, a helper cannot be
 // started or ends before it answers) or goes beyond `limits` logs "Failed to extract

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "config.hpp"
 
@@ -115,7 +116,8 @@ DocumentFile::DocumentFile(const fs::path& path) {
 
 DocumentFile::~DocumentFile() { ::close(fd_); }
 
-HelperProcess::HelperProcess(const ExtractLimits& limits, uint64_t document_bytes) : limits_(limits) {
+HelperProcess::HelperProcess(const ExtractLimits& limits, uint64_t document_bytes, bool recognise) : limits_(limits) {
+  if (recognise) limits_.cpu_per_answer += limits.recognition.cpu_per_page;
   const fs::path executable = helper_path(limits.helper);
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -141,12 +143,22 @@ HelperProcess::HelperProcess(const ExtractLimits& limits, uint64_t document_byte
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
+    std::string recognise_flag = "--recognise";
+    std::string data = limits.recognition.data.string();
+    std::string languages = limits.recognition.language_list();
+    std::vector<char*> argv = {program.data()};
+    if (recognise) argv.insert(argv.end(), {recognise_flag.data(), data.data(), languages.data()});
+    argv.push_back(nullptr);
     std::string sanitizer_options = "ASAN_OPTIONS=hard_rss_limit_mb=" +
                                     std::to_string(std::max<uint64_t>(memory_bytes >> 20, 1)) +
                                     ":can_use_proc_maps_statm=0";
-    char* envp[] = {kAddressSanitizer ? sanitizer_options.data() : nullptr, nullptr};
-    error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
+    // Tesseract's OpenMP would start threads, which the helper may not.
+    std::string one_thread = "OMP_THREAD_LIMIT=1";
+    std::vector<char*> envp;
+    if (kAddressSanitizer) envp.push_back(sanitizer_options.data());
+    if (recognise) envp.push_back(one_thread.data());
+    envp.push_back(nullptr);
+    error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   }
   ::close(ends[1]);
   if (error != 0) {
@@ -261,6 +273,8 @@ std::optional<HelperProcess::Frame> HelperProcess::next(Deadline deadline) {
       case FrameType::section_failed:
       case FrameType::pages_end:
       case FrameType::section_encrypted:
+      case FrameType::recognising:
+      case FrameType::recognition_wanted:
         fits = header_.length == 0;
         break;
       case FrameType::document_failed:
@@ -299,5 +313,10 @@ void DocumentClock::check(const HelperProcess& helper, const fs::path& path) con
 }
 
 void DocumentClock::charge(const HelperProcess& helper) { cpu_spent_ += helper.cpu_used(); }
+
+void DocumentClock::extend(std::chrono::milliseconds wall, std::chrono::milliseconds cpu) {
+  wall_end_ += wall;
+  cpu_budget_ += cpu;
+}
 
 }  // namespace hm::kb

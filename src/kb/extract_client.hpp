@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "extract_helper/protocol.hpp"
+#include "kb/recognition.hpp"
 
 namespace hm::kb {
 
@@ -46,6 +47,8 @@ struct ExtractLimits {
   // CPU time of all the helpers that read it. Long books take a minute or two.
   std::chrono::milliseconds document_wall{600'000};
   std::chrono::milliseconds document_cpu{300'000};
+  // Text recognition of scanned pages; off by default.
+  Recognition recognition;
 };
 
 // A document opened for reading, here or by helpers. Throws std::runtime_error
@@ -82,7 +85,10 @@ class HelperProcess {
   // descriptor but its socket, and `limits` set before it is asked anything; its
   // address space also holds documents of `document_bytes`, which it maps. Throws
   // std::runtime_error when it cannot be started.
-  explicit HelperProcess(const ExtractLimits& limits, uint64_t document_bytes = 0);
+  // With `recognise`, the helper loads limits.recognition's languages before it
+  // shuts itself off, and each answer may take that much more CPU time
+  // (Recognition::cpu_per_page).
+  explicit HelperProcess(const ExtractLimits& limits, uint64_t document_bytes = 0, bool recognise = false);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -137,10 +143,12 @@ class DocumentClock {
   void check(const HelperProcess& helper, const std::filesystem::path& path) const;
   // Counts the CPU time of `helper`, which has ended or is about to be ended.
   void charge(const HelperProcess& helper);
+  // Grows both budgets, as a page that is recognised does.
+  void extend(std::chrono::milliseconds wall, std::chrono::milliseconds cpu);
 
  private:
-  const HelperProcess::Deadline wall_end_;
-  const std::chrono::nanoseconds cpu_budget_;
+  HelperProcess::Deadline wall_end_;
+  std::chrono::nanoseconds cpu_budget_;
   std::chrono::nanoseconds cpu_spent_{};
 };
 

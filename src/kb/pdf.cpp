@@ -21,12 +21,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 struct PdfPages::State {
-  State(std::filesystem::path p, const ExtractLimits& l) : path(std::move(p)), name(path.filename()), limits(l) {}
+  State(std::filesystem::path p, const ExtractLimits& l, protocol::DocumentKind k)
+      : path(std::move(p)), name(path.filename()), limits(l), kind(k), recognise(k == protocol::DocumentKind::page_image) {}
   ~State() { summarise(); }
 
   const std::filesystem::path path;
   const std::string name;
   const ExtractLimits limits;
+  const protocol::DocumentKind kind;
+  // Helpers are started to recognise text: for a page image, and for a PDF once
+  // one of its pages has asked for it.
+  bool recognise;
 
   std::unique_ptr<DocumentFile> file;
   std::optional<DocumentClock> clock;
@@ -88,6 +93,19 @@ struct PdfPages::State {
           count = page;
           finish();
           return std::nullopt;
+        case FrameType::recognising:
+          clock->extend(limits.recognition.wall_per_page, limits.recognition.cpu_per_page);
+          if (Clock::now() >= deadline) return std::nullopt;
+          continue;
+        case FrameType::recognition_wanted:
+          if (recognise || !limits.recognition.on()) {
+            drop_helper();
+            return failed_page();
+          }
+          // This page is read again by a helper that recognises.
+          drop_helper();
+          recognise = true;
+          continue;
         default:
           drop_helper();
           return failed_page();
@@ -96,8 +114,10 @@ struct PdfPages::State {
   }
 
   void start_helper() {
-    helper = std::make_unique<HelperProcess>(limits, file->size());
-    helper->send(*file, {protocol::DocumentKind::pdf, page, limits.page_text});
+    helper = std::make_unique<HelperProcess>(limits, file->size(), recognise);
+    const auto recognition_ms =
+        limits.recognition.on() ? static_cast<uint32_t>(limits.recognition.cpu_per_page.count()) : 0;
+    helper->send(*file, {kind, page, limits.page_text, recognition_ms});
     opening = true;
   }
 
@@ -139,8 +159,8 @@ struct PdfPages::State {
   }
 };
 
-PdfPages::PdfPages(std::filesystem::path path, const ExtractLimits& limits)
-    : s_(std::make_unique<State>(std::move(path), limits)) {}
+PdfPages::PdfPages(std::filesystem::path path, const ExtractLimits& limits, protocol::DocumentKind kind)
+    : s_(std::make_unique<State>(std::move(path), limits, kind)) {}
 
 PdfPages::~PdfPages() = default;
 

@@ -22,12 +22,21 @@ namespace hm::kb {
 // from <file name>" for the rest. The pages are those that exist: the count that a
 // document claims ends early at the first page its page tree does not hold (with
 // one page warning), and later pages are not tried.
+//
+// With limits.recognition on, a page whose text layer is blank is rendered and its
+// text recognised (extract_helper/recognition.hpp) by a helper that loads the
+// languages; helpers that load none read the pages until the first such page, so a
+// PDF whose pages all have text costs what it costs without recognition. Each
+// recognised page grows the document's budgets (Recognition). The same reader
+// gives the pages of a page image (kind page_image, recognition on), each
+// recognised.
 class PdfPages {
  public:
   static constexpr size_t kMaxPageWarnings = 10;
 
   // Nothing is read before the first next().
-  PdfPages(std::filesystem::path path, const ExtractLimits& limits = {});
+  PdfPages(std::filesystem::path path, const ExtractLimits& limits = {},
+           protocol::DocumentKind kind = protocol::DocumentKind::pdf);
   ~PdfPages();
   PdfPages(const PdfPages&) = delete;
   PdfPages& operator=(const PdfPages&) = delete;

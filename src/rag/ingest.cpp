@@ -40,7 +40,7 @@ std::string folder_name(const fs::path& folder) {
   return text.substr(text.rfind('/') + 1);
 }
 
-std::vector<fs::path> list_documents(const fs::path& folder) {
+std::vector<fs::path> list_documents(const fs::path& folder, bool page_images) {
   std::vector<fs::path> found;
   // Depth-first without recursion, so that no nesting depth can exhaust the stack.
   // Links to folders are never entered, so a link loop cannot make this run on.
@@ -56,7 +56,7 @@ std::vector<fs::path> list_documents(const fs::path& folder) {
       std::error_code entry_ec;
       if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) {
         pending.push_back(std::move(relative));
-      } else if (kb::is_supported(relative) && entry.is_regular_file(entry_ec)) {
+      } else if (kb::is_supported(relative, page_images) && entry.is_regular_file(entry_ec)) {
         found.push_back(std::move(relative));
       }
     }
@@ -353,7 +353,7 @@ std::optional<boost::json::object> IngestRun::next() {
         s.step = Step::over;  // a failure to register ends the run
         const auto& dir = s.folders[s.folder];
         s.knowledge.add_reference(dir.native(), folder_name(dir));
-        s.documents = list_documents(dir);
+        s.documents = list_documents(dir, s.options.limits.recognition.on());
         if (s.documents.empty()) {
           s.step = Step::folder;
           ++s.folder;

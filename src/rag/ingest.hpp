@@ -83,7 +83,8 @@ std::string folder_name(const std::filesystem::path& folder);
 // file at any depth (hidden ones included, links to files counted, links to folders
 // never followed) that passes kb::is_supported, ordered component by component,
 // each by byte value. A folder or subfolder that cannot be read adds nothing.
-std::vector<std::filesystem::path> list_documents(const std::filesystem::path& folder);
+// With `page_images` (text recognition on), page images count as supported.
+std::vector<std::filesystem::path> list_documents(const std::filesystem::path& folder, bool page_images = false);
 
 // One document's events (reading .. stored / skipped / failed), one per next().
 // `path` is the document's key; `model_fingerprint` tags the vectors stored (empty:
