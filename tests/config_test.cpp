@@ -53,6 +53,7 @@ class ScopedEnv {
 };
 
 TEST(Config, ReadsEachVariable) {
+  using Names = std::vector<std::string>;
   struct Case {
     const char* name;
     const char* value;  // nullptr: unset
@@ -85,6 +86,11 @@ TEST(Config, ReadsEachVariable) {
       {"BRACKEN_ALLOWED_ORIGINS", nullptr, [](const Config& c) { return !c.allowed_origins; }},
       {"BRACKEN_ALLOWED_ORIGINS", "app://x", [](const Config& c) { return c.allowed_origins == "app://x"; }},
       {"BRACKEN_DATA_DIR", "/srv/data", [](const Config& c) { return c.data_dir == "/srv/data"; }},
+      {"BRACKEN_OCR_LANGUAGES", nullptr, [](const Config& c) { return c.ocr_languages.empty(); }},
+      {"BRACKEN_OCR_LANGUAGES", " ", [](const Config& c) { return c.ocr_languages.empty(); }},
+      {"BRACKEN_OCR_LANGUAGES", "eng", [](const Config& c) { return c.ocr_languages == Names{"eng"}; }},
+      {"BRACKEN_OCR_LANGUAGES", " eng + deu++eng+", [](const Config& c) { return c.ocr_languages == Names{"eng", "deu"}; }},
+      {"BRACKEN_OCR_LANGUAGES", "script/Latin", [](const Config& c) { return c.ocr_languages == Names{"script/Latin"}; }},
   };
   for (const auto& c : cases) {
     ScopedEnv set(c.name, c.value);
