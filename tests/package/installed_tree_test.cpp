@@ -107,9 +107,13 @@ void expect_same_tree(const Packages& p) {
 void expect_debian_dependencies(const Packages& p) {
   const ShellRun depends = run_shell("dpkg-deb -f " + quoted(p.deb) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.out;
-  for (const char* package : {"libc6", "libsqlite3-0", "libzim8", "libcurl4", "libpoppler-cpp0v5", "libvulkan1"})
+  for (const char* package :
+       {"libc6", "libsqlite3-0", "libzim8", "libcurl4", "libpoppler-cpp0v5", "libvulkan1", "libtesseract5"})
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " missing from: " << depends.out;
   EXPECT_EQ(depends.out.find("llama"), std::string::npos) << depends.out;
+  // Text recognition is off until a language is set; English is what most want.
+  const ShellRun recommends = run_shell("dpkg-deb -f " + quoted(p.deb) + " Recommends");
+  EXPECT_EQ(recommends.out, "tesseract-ocr-eng\n");
 }
 
 void expect_no_build_machine_paths(const Packages& p) {
