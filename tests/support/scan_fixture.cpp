@@ -10,11 +10,33 @@ namespace hm::test {
 namespace fs = std::filesystem;
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  out += p.string();
+  out += '\'';
+  return out;
+}
 
 void run(const std::string& command) {
   const ShellRun r = run_shell(command);
-  if (r.status != 0) throw std::runtime_error(command + " failed: " + r.out);
+  if (r.status != 0) throw std::runtime_error(r.out);
+}
+
+// `program` with the files `in`, then `option` (unless empty) and `out`.
+void run_on(const std::string& program, const std::vector<fs::path>& in, const std::string& option,
+            const fs::path& out) {
+  std::string command = program;
+  for (const auto& p : in) {
+    command += ' ';
+    command += quoted(p);
+  }
+  if (!option.empty()) {
+    command += ' ';
+    command += option;
+  }
+  command += ' ';
+  command += quoted(out);
+  run(command);
 }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -34,38 +56,33 @@ std::vector<std::string> words_of(const std::string& text) {
 }  // namespace
 
 std::vector<fs::path> scan_pages(const fs::path& pdf, const fs::path& dir, const std::string& stem, bool tiff) {
-  run("pdftoppm -r 300 -gray " + std::string(tiff ? "-tiff -tiffcompression lzw" : "-png") + " " + quoted(pdf) +
-      " " + quoted(dir / stem));
+  std::string command = "pdftoppm -r 300 -gray ";
+  command += tiff ? "-tiff -tiffcompression lzw " : "-png ";
+  command += quoted(pdf);
+  command += ' ';
+  command += quoted(dir / stem);
+  run(command);
+  const std::string prefix = stem + '-';
   std::vector<fs::path> pages;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(stem + "-") && entry.path().extension() == (tiff ? ".tif" : ".png")) {
+    if (name.starts_with(prefix) && entry.path().extension() == (tiff ? ".tif" : ".png")) {
       pages.push_back(entry.path());
     }
   }
   // pdftoppm pads the page numbers to one width, so names sort in page order.
   std::sort(pages.begin(), pages.end());
-  if (pages.empty()) throw std::runtime_error("pdftoppm made no page of " + pdf.string());
+  if (pages.empty()) throw std::runtime_error("pdftoppm made no page");
   return pages;
 }
 
 void images_to_pdf(const std::vector<fs::path>& pages, const fs::path& out) {
-  std::string command = "img2pdf";
-  for (const auto& p : pages) command += " " + quoted(p);
-  run(command + " -o " + quoted(out));
+  run_on("img2pdf", pages, "-o", out);
 }
 
-void join_tiffs(const std::vector<fs::path>& pages, const fs::path& out) {
-  std::string command = "tiffcp";
-  for (const auto& p : pages) command += " " + quoted(p);
-  run(command + " " + quoted(out));
-}
+void join_tiffs(const std::vector<fs::path>& pages, const fs::path& out) { run_on("tiffcp", pages, "", out); }
 
-void join_pdfs(const std::vector<fs::path>& pdfs, const fs::path& out) {
-  std::string command = "pdfunite";
-  for (const auto& p : pdfs) command += " " + quoted(p);
-  run(command + " " + quoted(out));
-}
+void join_pdfs(const std::vector<fs::path>& pdfs, const fs::path& out) { run_on("pdfunite", pdfs, "", out); }
 
 double words_in_order(const std::string& sentence, const std::string& text) {
   const auto a = words_of(sentence);
