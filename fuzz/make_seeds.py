@@ -7,6 +7,7 @@ import io
 import os
 import struct
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -180,6 +181,39 @@ def zim_content_seeds():
                 put("zim_content", name, f.read())
 
 
+def png(width, height, row):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    idat = zlib.compress(b"".join(b"\x00" + row for _ in range(height)))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def tiff(pages):
+    """An uncompressed grey little-endian TIFF, one IFD per (width, height, pixels)."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    link = 4  # where the offset of the next IFD goes
+    for width, height, pixels in pages:
+        strip = len(out)
+        out += pixels
+        ifd = len(out)
+        struct.pack_into("<I", out, link, ifd)
+        entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
+                   (273, 4, strip), (277, 3, 1), (278, 4, height), (279, 4, len(pixels))]
+        out += struct.pack("<H", len(entries))
+        for tag, kind, value in entries:
+            out += struct.pack("<HHI", tag, kind, 1) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+        link = len(out)
+        out += b"\x00\x00\x00\x00"
+    return bytes(out)
+
+
+def page_image_seeds():
+    put("page_image", "png", png(16, 8, bytes(range(0, 256, 16))))
+    put("page_image", "tiff_two_pages", tiff([(8, 4, bytes(32)), (4, 4, b"\xff" * 16)]))
+    put("page_image", "tiff_claims_huge", tiff([(200000, 200000, bytes(16))]))
+
+
 if __name__ == "__main__":
     http_seeds()
     docx_seeds()
@@ -188,3 +222,4 @@ if __name__ == "__main__":
     gguf_seeds()
     zim_seeds()
     zim_content_seeds()
+    page_image_seeds()
