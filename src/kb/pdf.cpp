@@ -115,9 +115,9 @@ struct PdfPages::State {
 
   void start_helper() {
     helper = std::make_unique<HelperProcess>(limits, file->size(), recognise);
-    const auto recognition_ms =
-        limits.recognition.on() ? static_cast<uint32_t>(limits.recognition.cpu_per_page.count()) : 0;
-    helper->send(*file, {kind, page, limits.page_text, recognition_ms});
+    protocol::Request request{kind, page, limits.page_text};
+    if (limits.recognition.on()) request.recognition_ms = static_cast<uint32_t>(limits.recognition.cpu_per_page.count());
+    helper->send(*file, request);
     opening = true;
   }
 
