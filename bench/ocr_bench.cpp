@@ -162,12 +162,14 @@ int text(int runs, const fs::path& pdf) {
   std::vector<double> off, on;
   size_t pages = 0;
   for (int r = 0; r < runs; ++r) {
-    auto start = Clock::now();
-    const auto plain = hm::kb::extract_document(pdf, limits(false));
-    off.push_back(seconds_since(start));
-    start = Clock::now();
-    const auto recognising = hm::kb::extract_document(pdf, limits(true));
-    on.push_back(seconds_since(start));
+    // Each side goes first in every other round, so that neither always reads the
+    // file warm from the other.
+    std::vector<std::string> plain, recognising;
+    for (const bool recognise : r % 2 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+      const auto start = Clock::now();
+      (recognise ? recognising : plain) = hm::kb::extract_document(pdf, limits(recognise));
+      (recognise ? on : off).push_back(seconds_since(start));
+    }
     if (plain != recognising) {
       std::fprintf(stderr, "the texts differ with recognition on\n");
       return 1;

@@ -6,7 +6,7 @@
 #   3. a PDF with a text layer on all of its pages read with recognition off and on.
 #
 #   bench/ocr_bench.sh [BUILD_DIR]
-#     RUNS (default 3)          rounds of 1 and 2; TEXT_RUNS (default 7) of 3
+#     RUNS (default 3)          rounds of 1 and 2; TEXT_RUNS (default 21) of 3
 #     SCAN_PAGES (default 6)    page images recognised in each round
 #     TEXT_PAGES (default 500)  pages of the PDF of 3
 #
@@ -18,7 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${BUILD_DIR:-$root/build}}"
 runs="${RUNS:-3}"
-text_runs="${TEXT_RUNS:-7}"
+text_runs="${TEXT_RUNS:-21}"
 scan_pages="${SCAN_PAGES:-6}"
 text_pages="${TEXT_PAGES:-500}"
 
