@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/test_config.hpp"
+#include "support/scan_fixture.hpp"
 #include "support/sql_probe.hpp"
 #include "testkit/gguf_fixture.hpp"
 #include "text/utf8.hpp"
@@ -377,6 +378,36 @@ TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
   EXPECT_EQ(test::extract_helper_children().size(), 1u);  // on the endless page
   run.reset();
   ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(test::extract_helper_children().empty());
+}
+
+// Recognising a scan takes seconds a page: the "reading" event keeps coming meanwhile,
+// and a run abandoned on such a page ends its helper at once.
+TEST_F(IngestRunTest, RecognisedPagesKeepReadingComingAndAnAbandonedRunEndsTheirHelper) {
+  fs::create_directories(folder);
+  const std::string page = "Boil drinking water for one full minute before you use it.\n\n"
+                           "Store the first aid kit in a dry and cool cupboard.\n\n"
+                           "Check the batteries of the torch every month.";
+  test::write_pdf(tmp.path() / "text.pdf", {page, page});
+  test::images_to_pdf(test::scan_pages(tmp.path() / "text.pdf", tmp.path(), "page"), folder / "scan.pdf");
+  IngestOptions options{.progress_interval = std::chrono::milliseconds(100)};
+  options.limits.recognition.languages = {"eng"};
+  const std::string reading = progress("scan.pdf", 1, 1, "reading");
+  {
+    const auto events = run({folder}, services(), options);
+    ASSERT_GE(events.size(), 5u);
+    const auto again = std::count(events.begin(), events.end(), reading);
+    EXPECT_GE(again, 3) << events.size() << " events";
+    const std::vector<std::string> rest(events.begin() + 1 + again, events.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{embedding("scan.pdf", 1, 1, 2, 2), stored("scan.pdf", 1, 1, 2), kDone}));
+    EXPECT_EQ(sql("SELECT group_concat(page) FROM pdf_chunks"), "1,2");
+  }
+
+  auto abandoned = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services(), options);
+  ASSERT_EQ(boost::json::serialize(*abandoned->next()), kPreparing);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(boost::json::serialize(*abandoned->next()), reading);
+  EXPECT_EQ(test::extract_helper_children().size(), 1u);
+  abandoned.reset();
   EXPECT_TRUE(test::extract_helper_children().empty());
 }
 
