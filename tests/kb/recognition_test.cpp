@@ -98,12 +98,14 @@ class Recognition : public ::testing::Test {
 
 TEST_F(Recognition, ScansAreReadOnTheirPages) {
   const auto png_pages = test::scan_pages(dir_ / "text.pdf", dir_, "png");
-  const auto tiff_pages = test::scan_pages(dir_ / "text.pdf", dir_, "tif", true);
+  const auto tiff_pages = test::scan_pages(dir_ / "text.pdf", dir_, "tif", test::ScanFormat::tiff);
+  const auto jpeg_pages = test::scan_pages(dir_ / "text.pdf", dir_, "jpg", test::ScanFormat::jpeg);
   ASSERT_EQ(png_pages.size(), 2u);
   ASSERT_EQ(tiff_pages.size(), 2u);
   test::images_to_pdf(png_pages, dir_ / "scan.pdf");
   test::join_tiffs(tiff_pages, dir_ / "book.tiff");
   fs::copy_file(png_pages[1], dir_ / "Page.PNG");
+  fs::copy_file(jpeg_pages[0], dir_ / "photo.jpeg");
   // A page with a text layer, then a scanned one.
   test::write_pdf(dir_ / "first.pdf", {page_text(kPages[0])});
   test::images_to_pdf({png_pages[1]}, dir_ / "second.pdf");
@@ -114,7 +116,11 @@ TEST_F(Recognition, ScansAreReadOnTheirPages) {
     std::vector<size_t> pages;  // the kPages index of each section
   };
   for (const Case& c : std::vector<Case>{
-           {"scan.pdf", {0, 1}}, {"book.tiff", {0, 1}}, {"Page.PNG", {1}}, {"mixed.pdf", {0, 1}}}) {
+           {"scan.pdf", {0, 1}},
+           {"book.tiff", {0, 1}},
+           {"Page.PNG", {1}},
+           {"photo.jpeg", {0}},
+           {"mixed.pdf", {0, 1}}}) {
     const auto [sections, log] = extract(dir_ / c.file, recognising());
     EXPECT_EQ(log, "") << c.file;
     ASSERT_EQ(sections.size(), c.pages.size()) << c.file;

@@ -55,9 +55,11 @@ std::vector<std::string> words_of(const std::string& text) {
 
 }  // namespace
 
-std::vector<fs::path> scan_pages(const fs::path& pdf, const fs::path& dir, const std::string& stem, bool tiff) {
+std::vector<fs::path> scan_pages(const fs::path& pdf, const fs::path& dir, const std::string& stem,
+                                 ScanFormat format) {
   std::string command = "pdftoppm -r 300 -gray ";
-  command += tiff ? "-tiff -tiffcompression lzw " : "-png ";
+  command += format == ScanFormat::tiff ? "-tiff -tiffcompression lzw " : format == ScanFormat::jpeg ? "-jpeg " : "-png ";
+  const std::string suffix = format == ScanFormat::tiff ? ".tif" : format == ScanFormat::jpeg ? ".jpg" : ".png";
   command += quoted(pdf);
   command += ' ';
   command += quoted(dir / stem);
@@ -66,7 +68,7 @@ std::vector<fs::path> scan_pages(const fs::path& pdf, const fs::path& dir, const
   std::vector<fs::path> pages;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && entry.path().extension() == (tiff ? ".tif" : ".png")) {
+    if (name.starts_with(prefix) && entry.path().extension() == suffix) {
       pages.push_back(entry.path());
     }
   }

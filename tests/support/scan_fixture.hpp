@@ -11,9 +11,12 @@
 
 namespace hm::test {
 
-// The pages of `pdf` as page images `<stem>-<n>.<png|tif>` in `dir`, in page order.
+enum class ScanFormat { png, tiff, jpeg };
+
+// The pages of `pdf` as page images `<stem>-<n>.<png|tif|jpg>` in `dir`, in page
+// order.
 std::vector<std::filesystem::path> scan_pages(const std::filesystem::path& pdf, const std::filesystem::path& dir,
-                                              const std::string& stem, bool tiff = false);
+                                              const std::string& stem, ScanFormat format = ScanFormat::png);
 // `pages` (image files) as one image-only PDF.
 void images_to_pdf(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out);
 // `pages` (TIFF files) as one multi-page TIFF.
