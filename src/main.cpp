@@ -1,18 +1,7 @@
 #include "main.hpp"
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <system_error>
 
 #include "api/chat.hpp"
 #include "api/conversations.hpp"
@@ -27,6 +16,7 @@
 #include "http/server.hpp"
 #include "index/sqlite_vec_index.hpp"
 #include "kb/zim.hpp"
+#include "port/process.hpp"
 #include "rag/spill.hpp"
 #include "version.hpp"
 
@@ -54,49 +44,14 @@ http::ServerOptions app_server_options(const config::Config& config) {
 
 namespace detail {
 
-BoundSocket bind_loopback_socket(long long port) {
-  if (port < 0 || port > 65535) {
-    throw std::out_of_range("port " + std::to_string(port) + " is outside 0-65535");
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "setsockopt(SO_REUSEADDR)");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return {fd, ntohs(addr.sin_port)};
-}
+BoundSocket bind_loopback_socket(long long port) { return port::bind_loopback(port); }
 
 }  // namespace detail
 
 int run() {
-  // A client or the shell closing its end of a pipe or socket must end only that
-  // exchange, never the service.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Blocks of a megabyte or more (a large request body, its parsed form, its answer)
-  // come straight from the system and go back to it when freed; glibc would
-  // otherwise raise this threshold after the first such block and keep the memory
-  // of every later large request in its heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Every connection, download, model and archive holds a descriptor; take all the
-  // system allows this process.
-  if (rlimit l{}; getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
-    l.rlim_cur = l.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &l);
-  }
+  // A client closing its end of a socket must end only that exchange, and every
+  // connection, download, model and archive holds a descriptor.
+  port::prepare_service_process();
   detail::BoundSocket sock;
   http::Server* server = nullptr;  // never destroyed: see below
   try {

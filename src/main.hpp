@@ -5,6 +5,7 @@
 #include "api/services.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "port/loopback.hpp"
 
 namespace hm {
 
@@ -26,13 +27,8 @@ int run();
 
 namespace detail {
 
-struct BoundSocket {
-  int fd = -1;
-  int port = 0;
-};
-// An IPv4 TCP socket with SO_REUSEADDR, bound to 127.0.0.1 and `port` (0: one the
-// system picks), not listening yet. Throws std::out_of_range for a port outside
-// 0-65535 and std::system_error when it cannot be bound.
+using BoundSocket = port::BoundSocket;
+// The service's listening socket: port::bind_loopback.
 BoundSocket bind_loopback_socket(long long port);
 
 }  // namespace detail

@@ -1,21 +1,17 @@
 #include "llm/backend.hpp"
 
-#include <dlfcn.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <ggml-backend.h>
 
 #include "config.hpp"
 #include "llm/gguf_check.hpp"
+#include "port/cpu.hpp"
+#include "port/environment.hpp"
 
 namespace hm::llm {
 namespace {
@@ -47,10 +43,7 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
 // dependency cache in a development build, lib/ in an installed tree. Only that
 // directory is searched, never the working directory.
 std::string backend_module_dir() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 || !info.dli_fname)
-    return {};
-  return std::filesystem::path(info.dli_fname).parent_path().string();
+  return port::path_to_utf8(port::module_dir_of(reinterpret_cast<const void*>(&ggml_backend_load_all_from_path)));
 }
 
 // "25 layers on Vulkan0, 1 on CPU", from the placement llama.cpp reported.
@@ -106,30 +99,7 @@ llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers) {
 
 // Hyper-threads of one core share its arithmetic units, so more threads than cores
 // only slow matrix work down.
-int physical_cores() {
-  static const int n = [] {
-    std::set<std::pair<std::string, std::string>> cores;
-    int logical = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ++logical;
-        const std::string topo = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-        std::string package, core;
-        std::ifstream(topo + "physical_package_id") >> package;
-        std::ifstream(topo + "core_id") >> core;
-        if (core.empty()) core = "cpu" + std::to_string(cpu);  // unknown: count it alone
-        cores.emplace(package, core);
-      }
-    }
-    if (!cores.empty()) return static_cast<int>(cores.size());
-    if (logical > 0) return logical;
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  }();
-  return n;
-}
+int physical_cores() { return port::physical_cores(); }
 
 int threads_for(const EngineOptions& options) {
   return options.n_threads > 0 ? options.n_threads : physical_cores();

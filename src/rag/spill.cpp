@@ -1,58 +1,17 @@
 #include "rag/spill.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include "port/environment.hpp"
+#include "port/scratch_file.hpp"
 
 namespace hm::rag {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLeftoverPrefix = ".ingest-spill-";
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// An unnamed file in `dir`; where the file system cannot make one, a named file
-// removed at once.
-int open_unnamed(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = (dir / (std::string(kLeftoverPrefix) + "XXXXXX")).string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) fail("Could not make a spill file in " + dir.string());
-  ::unlink(name.c_str());
-  return fd;
-}
-
-void write_all(int fd, const char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Could not write the spill file");
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-}
-
-void read_all(int fd, char* out, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("Could not read the spill file");
-    if (n == 0) throw std::runtime_error("The spill file ended early");
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-}
 
 struct ChunkHeader {
   int64_t page;
@@ -63,21 +22,20 @@ struct ChunkHeader {
 
 SpillBytes::SpillBytes(fs::path dir, size_t memory_limit) : dir_(std::move(dir)), memory_limit_(memory_limit) {}
 
-SpillBytes::~SpillBytes() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SpillBytes::~SpillBytes() = default;
 
 void SpillBytes::move_to_file() {
-  fd_ = open_unnamed(dir_);
-  write_all(fd_, memory_.data(), memory_.size(), 0);
+  auto file = std::make_unique<port::ScratchFile>(dir_, kLeftoverPrefix);
+  file->write_at(0, memory_.data(), memory_.size());
+  file_ = std::move(file);
   std::string().swap(memory_);
 }
 
 uint64_t SpillBytes::append(std::string_view bytes) {
   const uint64_t at = size_;
-  if (fd_ < 0 && memory_.size() + bytes.size() > memory_limit_) move_to_file();
-  if (fd_ >= 0) {
-    write_all(fd_, bytes.data(), bytes.size(), at);
+  if (!file_ && memory_.size() + bytes.size() > memory_limit_) move_to_file();
+  if (file_) {
+    file_->write_at(at, bytes.data(), bytes.size());
   } else {
     memory_.append(bytes);
   }
@@ -87,8 +45,8 @@ uint64_t SpillBytes::append(std::string_view bytes) {
 
 void SpillBytes::read(uint64_t offset, size_t size, char* out) const {
   if (offset + size > size_) throw std::out_of_range("read past the end of a spill");
-  if (fd_ >= 0) {
-    read_all(fd_, out, size, offset);
+  if (file_) {
+    file_->read_at(offset, out, size);
   } else if (size > 0) {
     std::memcpy(out, memory_.data() + offset, size);
   }
@@ -129,7 +87,7 @@ void ChunkSpill::vector(size_t i, std::vector<float>& out) const {
 void remove_spill_leftovers(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kLeftoverPrefix)) fs::remove(it->path(), ec);
+    if (port::path_to_utf8(it->path().filename()).starts_with(kLeftoverPrefix)) fs::remove(it->path(), ec);
   }
 }
 

@@ -8,9 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace hm::port {
+class ScratchFile;
+}
 
 namespace hm::rag {
 
@@ -30,7 +35,7 @@ class SpillBytes {
   // std::runtime_error when the file cannot be read.
   void read(uint64_t offset, size_t size, char* out) const;
   uint64_t size() const { return size_; }
-  bool on_disk() const { return fd_ >= 0; }
+  bool on_disk() const { return file_ != nullptr; }
 
  private:
   void move_to_file();
@@ -38,7 +43,7 @@ class SpillBytes {
   const std::filesystem::path dir_;
   const size_t memory_limit_;
   std::string memory_;
-  int fd_ = -1;
+  std::unique_ptr<port::ScratchFile> file_;
   uint64_t size_ = 0;
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+// Process-wide settings the service makes once, first thing at start-up.
+
+namespace hm::port {
+
+// Makes the process fit for serving: a peer closing its end of a pipe or socket
+// ends only that exchange (no SIGPIPE), the descriptor limit is raised as far as
+// the system allows (every connection, download, model and archive holds one),
+// and large blocks of memory go back to the system when freed. Where the platform
+// has no such limits (Windows) this does nothing.
+void prepare_service_process();
+
+// Gives memory the allocator keeps but no longer uses back to the system, where
+// the allocator can (glibc); elsewhere it does nothing.
+void release_free_memory();
+
+}  // namespace hm::port

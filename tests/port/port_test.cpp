@@ -1,0 +1,120 @@
+// The platform layer keeps its promises on the platform it is built for: these
+// tests run unchanged on Linux and, as Windows programs, under Wine.
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "port/cpu.hpp"
+#include "port/environment.hpp"
+#include "port/loopback.hpp"
+#include "port/scratch_file.hpp"
+
+namespace hm::port {
+namespace fs = std::filesystem;
+namespace {
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class Folder {
+ public:
+  Folder() : path_(fs::temp_directory_path() / ("port-test-" + std::to_string(std::random_device()()))) {
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+size_t entries(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(Environment, Utf8NamesReachTheFileSystemWholeAndComeBackUnchanged) {
+  Folder folder;
+  for (const std::string name : {"plain.md", "Åsa's notes.txt", "日本語.docx", "emoji 🙂.md"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = folder.path() / path_from_utf8(name);
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(path_to_utf8(file.filename()), name);
+    bool listed = false;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      listed = listed || path_to_utf8(entry.path().filename()) == name;
+    }
+    EXPECT_TRUE(listed) << "the listing gives the same name back";
+  }
+}
+
+TEST(Environment, ProgramAndModuleFoldersAreWhereTheTestRuns) {
+  const fs::path self = executable_path();
+  ASSERT_FALSE(self.empty());
+  EXPECT_TRUE(self.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(self));
+  EXPECT_TRUE(path_to_utf8(self.filename()).starts_with("port_test"));
+  // This function is linked into the executable, so its module is the executable.
+  EXPECT_EQ(module_dir_of(reinterpret_cast<const void*>(&executable_path)), self.parent_path());
+  EXPECT_TRUE(module_dir_of(nullptr).empty());
+}
+
+TEST(Environment, AnUnsetVariableIsToldApartFromAnEmptyOne) {
+  EXPECT_FALSE(environment_variable("HOLLOWMERE_PORT_TEST_NEVER_SET"));
+  // PATH is set for every process that runs the tests.
+  EXPECT_TRUE(environment_variable("PATH"));
+}
+
+TEST(Environment, TheDefaultDataDirIsTheAppFolderUnderAPerUserFolder) {
+  const fs::path dir = default_data_dir("hollowmere-ai");
+  EXPECT_EQ(path_to_utf8(dir.filename()), "hollowmere-ai");
+  EXPECT_FALSE(dir.parent_path().empty());
+}
+
+TEST(Cpu, PhysicalCoresAreBetweenOneAndTheLogicalProcessors) {
+  const int cores = physical_cores();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(physical_cores(), cores) << "computed once";
+}
+
+TEST(Loopback, BindsThePortAskedForOrOneTheSystemPicks) {
+  EXPECT_THROW(bind_loopback(-5), std::out_of_range);
+  EXPECT_THROW(bind_loopback(65536), std::out_of_range);
+  const BoundSocket picked = bind_loopback(0);
+  ASSERT_NE(picked.fd, kNoSocket);
+  EXPECT_GT(picked.port, 0);
+  close_socket(picked.fd);
+  // The port just released can be bound again, by number.
+  const BoundSocket again = bind_loopback(picked.port);
+  EXPECT_EQ(again.port, picked.port);
+  close_socket(again.fd);
+}
+
+TEST(ScratchFile, KeepsWhatIsWrittenAtEachOffsetAndLeavesNothingBehind) {
+  Folder folder;
+  {
+    ScratchFile file(folder.path(), ".scratch-");
+    const std::string a(100000, 'a'), b = "middle", c(3, '\0');
+    file.write_at(0, a.data(), a.size());
+    file.write_at(50, b.data(), b.size());
+    file.write_at(a.size(), c.data(), c.size());
+    std::string got(b.size(), '?');
+    file.read_at(50, got.data(), got.size());
+    EXPECT_EQ(got, b);
+    got.assign(4, '?');
+    file.read_at(a.size() - 1, got.data(), got.size());
+    EXPECT_EQ(got, std::string("a\0\0\0", 4));
+    EXPECT_THROW(file.read_at(a.size(), got.data(), got.size()), std::runtime_error) << "past the end";
+  }
+  EXPECT_EQ(entries(folder.path()), 0u);
+  EXPECT_THROW(ScratchFile(folder.path() / "missing", ".scratch-"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace hm::port
