@@ -23,7 +23,7 @@ FUZZ_TIME ?= 600
 FUZZ_RUNS ?= -1
 FUZZ_ARGS ?=
 
-.PHONY: deps configure build run test bench fuzz package dist clean
+.PHONY: deps configure build run test bench fuzz package dist clean windows windows-test
 
 deps:
 	@HOLLOWMERE_DEPS=$(DEPS_DIR) LLAMA_FORM=$(LLAMA_FORM) scripts/setup-deps.sh
@@ -68,3 +68,14 @@ fuzz: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The service for Windows x86-64, cross-built here with mingw-w64 (its own build
+# directory, build-windows/, and its own part of the dependency cache), and its
+# tests run as Windows programs under Wine. Neither is part of `make test`: the
+# first build of the libraries takes long.
+WINDOWS_BUILD_DIR ?= build-windows
+windows:
+	@BUILD_DIR=$(CURDIR)/$(WINDOWS_BUILD_DIR) JOBS=$(JOBS) HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/windows/build.sh
+
+windows-test:
+	@BUILD_DIR=$(CURDIR)/$(WINDOWS_BUILD_DIR) JOBS=$(JOBS) HOLLOWMERE_DEPS=$(DEPS_DIR) scripts/windows/test.sh

@@ -37,6 +37,7 @@ gumbo    gumbo-parser 0.10.1+dfsg-5       99e04ee2f8dbce7d056f9f2cee864133c45da3
 icu      icu          72.1-3+deb12u1      8fd50a21664422b2dd5df4e20175dce3396c89a3a85363db26dd4529bba62a92
 xapian   xapian-core  1.4.22-1            8d03655fc0d669d7681dfaeb8c766f8c8b0d1cbe642d1786156a846d8d3eb71b
 libzim   zimlib       8.1.1-0.2           3e395dae5a6745876bcf8437d6b16f083cdcc7f9f647abd355e5878ba823a7be
+gtest    googletest   1.12.1-0.2          cc90251040c145be18d5090787d9ec79e48217c6cef3ae78eb20f0e31551404c
 "
 # What each needs built first (beyond zlib, which Debian ships for mingw).
 declare -A NEEDS=([spdlog]=fmt [libzip]= [curl]= [xapian]= [libzim]="zstd lzma icu xapian")
@@ -190,16 +191,19 @@ build_icu() {
   (cd "$cross" && CFLAGS="-O2 -DU_STATIC_IMPLEMENTATION" CXXFLAGS="-O2 -DU_STATIC_IMPLEMENTATION" \
     "$src/configure" --host=$TRIPLET --prefix="$1" --with-cross-build="$native" --enable-static \
     --disable-shared --disable-tests --disable-samples --disable-extras --disable-tools \
-    --with-data-packaging=static >/dev/null && nice -n 19 make -j "$JOBS" && make install)
-  # Users of a static ICU must say so; its .pc files do not.
-  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DU_STATIC_IMPLEMENTATION|' "$1"/lib/pkgconfig/icu-*.pc
+    --with-data-packaging=static >/dev/null && nice -n 19 make -j "$JOBS" && mkdir -p "$1/bin" && make install)
+  # Users of a static ICU must say so, and its archives are named with an "s" on
+  # Windows; its .pc files know neither.
+  sed -i -e 's|^Cflags: \(.*\)$|Cflags: \1 -DU_STATIC_IMPLEMENTATION|' -e 's|-licu|-lsicu|g' "$1"/lib/pkgconfig/icu-*.pc
 }
 
 build_xapian() {
   # C++14: C++17's std::byte clashes with the `byte` of Windows' headers in Xapian's
-  # sources. Its fortified string functions need the stack-protector library.
+  # sources. Its fortified string functions need the stack-protector library. The
+  # socket helpers are compiled even without the remote back-end, and configure
+  # only looks for socklen_t with it.
   ./configure --host=$TRIPLET --prefix="$1" --enable-static --disable-shared --disable-backend-remote \
-    --disable-documentation CXXFLAGS="-O2 -std=gnu++14" LIBS="-lssp" >/dev/null
+    --disable-documentation CXXFLAGS="-O2 -std=gnu++14 -DSOCKLEN_T=int" LIBS="-lssp" >/dev/null
   nice -n 19 make -j "$JOBS"
   make install
   sed -i 's|^Libs: \(.*\)$|Libs: \1 -lrpcrt4 -lws2_32 -lssp|' "$1/lib/pkgconfig/xapian-core.pc"
@@ -227,6 +231,11 @@ EOF
   nice -n 19 ninja -C build -j "$JOBS" src/libzim.a
   meson install -C build --no-rebuild --tags devel,runtime >/dev/null 2>&1 || meson install -C build --no-rebuild
   sed -i 's|^Libs: \(.*\)$|Libs: \1 -lwinmm -lrpcrt4 -lws2_32|' "$1/lib/pkgconfig/libzim.pc"
+}
+
+build_gtest() {
+  # For the unit tests that run as Windows programs (`make windows-test`).
+  cmake_cross . "$1" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 
 # --- the frame: fetch, check, unpack, build with progress, record the time ---------
@@ -257,6 +266,17 @@ build_one() {
   prefix=$(prefix_of "$name")
   [ -f "$prefix/.complete" ] && return 0
   for dep in ${NEEDS[$name]:-}; do build_one "$dep"; done
+  # One build of a library at a time, whoever started it.
+  local lock
+  exec {lock}>"$prefix.lock"
+  if ! flock -n "$lock"; then
+    say "$name: another build of it is running; waiting for it"
+    flock "$lock"
+  fi
+  if [ -f "$prefix/.complete" ]; then
+    exec {lock}>&-
+    return 0
+  fi
   work=$(mktemp -d "$WIN/tmp.XXXXXX")
   mkdir -p "$WIN/logs"
   local log="$WIN/logs/$name.log"
@@ -280,6 +300,7 @@ build_one() {
   echo $(($(date +%s) - start)) >"$prefix/.build-seconds"
   touch "$prefix/.complete"
   rm -rf "$work"
+  exec {lock}>&-
   say "$name $ver: built in $(cat "$prefix/.build-seconds") s"
 }
 
@@ -302,11 +323,6 @@ boost_headers() {
 }
 
 mkdir -p "$WIN"
-exec 8>"$WIN/.lock"
-if ! flock -n 8; then
-  say "another build of the cache is running; waiting for it"
-  flock 8
-fi
 cross_env
 boost_headers
 for n in ${*:-$ALL}; do build_one "$n"; done

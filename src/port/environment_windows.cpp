@@ -38,6 +38,7 @@ fs::path module_file(HMODULE module) {
 fs::path executable_path() { return module_file(nullptr); }
 
 fs::path module_dir_of(const void* address) {
+  if (!address) return {};  // which would name the executable
   HMODULE module = nullptr;
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module)) {
