@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config.hpp"
+#include "port/environment.hpp"
 
 namespace hm::index {
 namespace {
@@ -76,9 +77,10 @@ std::string default_sqlite_vec() {
   // An installed tree keeps it in lib/ beside bin/; a development build copies it
   // beside the executable.
   std::error_code error;
-  const fs::path installed = dir.parent_path() / "lib" / "vec0.so";
-  if (fs::is_regular_file(installed, error)) return installed.string();
-  return (dir / "vec0.so").string();
+  const std::string file = "vec0" + std::string(port::kModuleSuffix);
+  const fs::path installed = dir.parent_path() / "lib" / file;
+  if (fs::is_regular_file(installed, error)) return port::path_to_utf8(installed);
+  return port::path_to_utf8(dir / file);
 }
 
 // The chunks of a source whose vectors were made by a model file: its document row

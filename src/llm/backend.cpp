@@ -88,9 +88,11 @@ llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers) {
   params.n_gpu_layers = n_gpu_layers;
   t_last_error.clear();
   t_layers_by_device.clear();
-  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  // llama.cpp takes paths as UTF-8 on every platform.
+  const std::string name = port::path_to_utf8(path);
+  llama_model* model = llama_model_load_from_file(name.c_str(), params);
   if (!model) {
-    throw std::runtime_error("Failed to load model from " + path.string() + ": " +
+    throw std::runtime_error("Failed to load model from " + name + ": " +
                              last_error_or("llama.cpp could not read the file"));
   }
   engine_log()->info("Model layers (GPU layers setting {}): {}", params.n_gpu_layers, layer_placement());

@@ -10,6 +10,8 @@
 
 #include <gguf.h>
 
+#include "port/environment.hpp"
+
 namespace hm::llm {
 namespace fs = std::filesystem;
 namespace {
@@ -38,13 +40,15 @@ std::optional<int64_t> gguf_int(const gguf_context* g, const std::string& key) {
 
 void check_gguf(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw std::runtime_error("Model file not found: " + path.string());
+  // ggml takes paths as UTF-8 on every platform.
+  const std::string name = port::path_to_utf8(path);
+  if (!fs::is_regular_file(path, ec)) throw std::runtime_error("Model file not found: " + name);
   gguf_init_params params{true, nullptr};
-  gguf_context* g = gguf_init_from_file(path.c_str(), params);
-  if (!g) throw std::runtime_error("Not a valid GGUF model file: " + path.string());
+  gguf_context* g = gguf_init_from_file(name.c_str(), params);
+  if (!g) throw std::runtime_error("Not a valid GGUF model file: " + name);
   std::unique_ptr<gguf_context, decltype(&gguf_free)> guard(g, gguf_free);
   auto fail = [&](const std::string& why) {
-    throw std::runtime_error("Unusable GGUF model file " + path.string() + ": " + why);
+    throw std::runtime_error("Unusable GGUF model file " + name + ": " + why);
   };
 
   const int64_t arch_id = gguf_find_key(g, "general.architecture");

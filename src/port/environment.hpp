@@ -32,6 +32,14 @@ std::filesystem::path executable_path();
 // holds `address`, absolute, or an empty path when none does.
 std::filesystem::path module_dir_of(const void* address);
 
+// How this platform names a loadable module (a shared library or an extension):
+// ".dll" on Windows, ".so" elsewhere.
+#if defined(_WIN32)
+inline constexpr std::string_view kModuleSuffix = ".dll";
+#else
+inline constexpr std::string_view kModuleSuffix = ".so";
+#endif
+
 // The user's home folder: HOME (USERPROFILE on Windows) when set and not empty,
 // otherwise the working directory.
 std::filesystem::path home_dir();
