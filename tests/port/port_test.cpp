@@ -12,6 +12,7 @@
 #include "port/environment.hpp"
 #include "port/loopback.hpp"
 #include "port/scratch_file.hpp"
+#include "port/sha256.hpp"
 
 namespace hm::port {
 namespace fs = std::filesystem;
@@ -114,6 +115,38 @@ TEST(ScratchFile, KeepsWhatIsWrittenAtEachOffsetAndLeavesNothingBehind) {
   }
   EXPECT_EQ(entries(folder.path()), 0u);
   EXPECT_THROW(ScratchFile(folder.path() / "missing", ".scratch-"), std::runtime_error);
+}
+
+std::string hex(const Sha256Digest::Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TEST(Sha256, GivesTheStandardDigestsWhateverThePieces) {
+  struct Case {
+    std::string text;
+    size_t piece;
+    const char* digest;
+  } cases[] = {
+      {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 7,
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), 4096, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digest);
+    Sha256Digest digest;
+    for (size_t at = 0; at < c.text.size(); at += c.piece) {
+      digest.update(c.text.data() + at, std::min(c.piece, c.text.size() - at));
+    }
+    EXPECT_EQ(hex(digest.finish()), c.digest);
+  }
 }
 
 }  // namespace
