@@ -24,7 +24,7 @@ struct Layer {
   std::vector<std::string_view> folders;
 };
 const std::vector<Layer> kLayers = {
-    {"base, text and platform", {"base", "text", "platform", "version"}},
+    {"base, text and platform", {"base", "text", "port", "platform", "version"}},
     {"JSON and configuration", {"json", "config"}},
     {"database, records and HTTP", {"db", "schemas", "http"}},
     {"knowledge index", {"index"}},
@@ -46,7 +46,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kSameLayerArrow
 // Folders that may include less than their layer allows: the extraction helper is a
 // program of its own that must not pull in the service.
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kNarrowFolders = {
-    {"extract_helper", {"text"}},
+    {"extract_helper", {"text", "port"}},
 };
 
 std::optional<size_t> layer_of(std::string_view folder) {

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -72,8 +73,19 @@ int spawn(const std::vector<std::string>& env, int out_fd, int err_fd, const std
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    execve(exe.c_str(), argv, envp.data());
+    // HM_TEST_BACKEND_LAUNCHER runs the service through another program: `make
+    // windows-test` runs these tests against the Windows executable under Wine
+    // (HM_TEST_BACKEND_EXE names it).
+    const char* launcher = std::getenv("HM_TEST_BACKEND_LAUNCHER");
+    const char* other = std::getenv("HM_TEST_BACKEND_EXE");
+    std::string program = other && *other && exe == HM_BACKEND_EXE ? other : exe;
+    if (launcher && *launcher) {
+      char* argv[] = {const_cast<char*>(launcher), program.data(), nullptr};
+      execve(launcher, argv, envp.data());
+    } else {
+      char* argv[] = {program.data(), nullptr};
+      execve(program.c_str(), argv, envp.data());
+    }
     _exit(127);
   }
   return pid;
