@@ -10,6 +10,7 @@
 
 #include "port/cpu.hpp"
 #include "port/environment.hpp"
+#include "port/file.hpp"
 #include "port/loopback.hpp"
 #include "port/scratch_file.hpp"
 #include "port/sha256.hpp"
@@ -115,6 +116,40 @@ TEST(ScratchFile, KeepsWhatIsWrittenAtEachOffsetAndLeavesNothingBehind) {
   }
   EXPECT_EQ(entries(folder.path()), 0u);
   EXPECT_THROW(ScratchFile(folder.path() / "missing", ".scratch-"), std::runtime_error);
+}
+
+TEST(ReadOnlyFile, ReadsByOffsetAndKnowsItsFileThroughARename) {
+  Folder folder;
+  const fs::path path = folder.path() / path_from_utf8("doc ü.bin");
+  const std::string content = std::string("head") + std::string(70000, 'x') + "tail";
+  std::ofstream(path, std::ios::binary) << content;
+
+  ReadOnlyFile file(path);
+  EXPECT_TRUE(file.is_regular());
+  std::string got(4, '?');
+  EXPECT_EQ(file.read_at(0, got.data(), 4), 4u);
+  EXPECT_EQ(got, "head");
+  EXPECT_EQ(file.read_at(content.size() - 4, got.data(), 4), 4u);
+  EXPECT_EQ(got, "tail");
+  EXPECT_EQ(file.read_at(content.size() - 2, got.data(), 4), 2u) << "short only at the end";
+  EXPECT_EQ(file.read_at(content.size() + 10, got.data(), 4), 0u);
+
+  const FileIdentity opened = file.identity();
+  EXPECT_EQ(opened.size, content.size());
+  EXPECT_EQ(identity_of(path), opened);
+  // Others may rename the file while it is open; it stays the same file.
+  const fs::path renamed = folder.path() / "renamed.bin";
+  fs::rename(path, renamed);
+  EXPECT_EQ(identity_of(renamed), opened);
+  std::ofstream(path, std::ios::binary) << "new";
+  EXPECT_NE(identity_of(path), opened);
+}
+
+TEST(ReadOnlyFile, TellsFoldersApartAndFailsOnWhatIsNotThere) {
+  Folder folder;
+  EXPECT_FALSE(ReadOnlyFile(folder.path()).is_regular());
+  EXPECT_THROW(ReadOnlyFile(folder.path() / "missing"), std::system_error);
+  EXPECT_THROW(identity_of(folder.path() / "missing"), fs::filesystem_error);
 }
 
 std::string hex(const Sha256Digest::Digest& d) {
