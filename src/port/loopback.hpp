@@ -1,18 +1,8 @@
 #pragma once
 // The service's listening socket.
-#include <cstdint>
+#include "port/socket.hpp"
 
 namespace hm::port {
-
-// A socket as the system names it: a descriptor, or a SOCKET handle on Windows.
-#if defined(_WIN32)
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
-
-// No socket (-1, or INVALID_SOCKET).
-inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 
 struct BoundSocket {
   NativeSocket fd = kNoSocket;

@@ -1,5 +1,8 @@
 #pragma once
-// Process-wide settings the service makes once, first thing at start-up.
+// Process-wide settings the service makes once, first thing at start-up, and the
+// limits the system sets the process.
+#include <cstdint>
+#include <optional>
 
 namespace hm::port {
 
@@ -13,5 +16,10 @@ void prepare_service_process();
 // Gives memory the allocator keeps but no longer uses back to the system, where
 // the allocator can (glibc); elsewhere it does nothing.
 void release_free_memory();
+
+// How many descriptors (files, sockets) the process may hold open at once, or
+// nothing where the system sets no such limit (Windows: sockets and handles are
+// bounded by memory only) or sets it to unlimited.
+std::optional<uint64_t> descriptor_limit();
 
 }  // namespace hm::port

@@ -31,4 +31,10 @@ void release_free_memory() {
 #endif
 }
 
+std::optional<uint64_t> descriptor_limit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(l.rlim_cur);
+}
+
 }  // namespace hm::port

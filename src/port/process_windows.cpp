@@ -8,4 +8,6 @@ void prepare_service_process() {}
 
 void release_free_memory() {}
 
+std::optional<uint64_t> descriptor_limit() { return std::nullopt; }
+
 }  // namespace hm::port

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include "port/cpu.hpp"
@@ -14,6 +15,8 @@
 #include "port/loopback.hpp"
 #include "port/scratch_file.hpp"
 #include "port/sha256.hpp"
+#include "port/socket.hpp"
+#include "port/time.hpp"
 
 namespace hm::port {
 namespace fs = std::filesystem;
@@ -96,6 +99,39 @@ TEST(Loopback, BindsThePortAskedForOrOneTheSystemPicks) {
   const BoundSocket again = bind_loopback(picked.port);
   EXPECT_EQ(again.port, picked.port);
   close_socket(again.fd);
+}
+
+TEST(Socket, TellsAWaitingByteFromAPeerThatHasGone) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  EXPECT_EQ(peer_hung_up(server.native_handle()), std::nullopt) << "nothing sent yet";
+  asio::write(client, asio::buffer("x", 1));
+  server.wait(tcp::socket::wait_read);
+  EXPECT_EQ(peer_hung_up(server.native_handle()), false);
+  client.close();
+  char byte;
+  server.read_some(asio::buffer(&byte, 1));  // the peek left it there
+  server.wait(tcp::socket::wait_read);
+  EXPECT_EQ(peer_hung_up(server.native_handle()), true);
+}
+
+TEST(Time, UtcCalendarTimes) {
+  struct Case {
+    std::time_t t;
+    int year, month, day, hour, minute, second;
+  } cases[] = {{0, 1970, 1, 1, 0, 0, 0}, {951827696, 2000, 2, 29, 12, 34, 56}, {4102444799, 2099, 12, 31, 23, 59, 59}};
+  for (const auto& c : cases) {
+    const std::tm tm = utc_calendar(c.t);
+    EXPECT_EQ(tm.tm_year + 1900, c.year) << c.t;
+    EXPECT_EQ(tm.tm_mon + 1, c.month) << c.t;
+    EXPECT_EQ(tm.tm_mday, c.day) << c.t;
+    EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, c.hour * 3600 + c.minute * 60 + c.second) << c.t;
+  }
 }
 
 TEST(ScratchFile, KeepsWhatIsWrittenAtEachOffsetAndLeavesNothingBehind) {

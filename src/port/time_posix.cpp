@@ -1,0 +1,11 @@
+#include "port/time.hpp"
+
+namespace hm::port {
+
+std::tm utc_calendar(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace hm::port
