@@ -23,6 +23,10 @@ step "libraries (built once into $HOLLOWMERE_DEPS/windows-x64)"
 JOBS=$JOBS "$here/build-deps.sh"
 "$here/setup-llama.sh"
 "$here/setup-sqlite-vec.sh"
+# How long each library took when it was built (once, into the cache).
+for p in $("$here/build-deps.sh" --prefixes); do
+  [ -f "$p/.build-seconds" ] && printf '   %-22s %5s s\n' "$(basename "$p")" "$(cat "$p/.build-seconds")" >&2
+done
 
 step "configuring $BUILD_DIR"
 prefixes=$("$here/build-deps.sh" --prefixes | paste -sd ';')
