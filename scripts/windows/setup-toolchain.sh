@@ -20,14 +20,20 @@ have_deb_src() {
 if ! have_deb_src; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  # The same archives and suites as the binary entries of debian.sources.
+  # The same archives and suites as the machine's binary entries, in either of
+  # apt's two formats.
   src=/etc/apt/sources.list.d/debian.sources
-  if [ ! -f "$src" ]; then
-    echo "setup-toolchain.sh: no $src to take the archive from; add a deb-src entry by hand" >&2
+  if [ -f "$src" ]; then
+    echo "adding deb-src entries for the archives of $src ($SOURCES)" >&2
+    sed -e 's/^Types: *deb$/Types: deb-src/' "$src" | $SUDO tee "$SOURCES" >/dev/null
+  elif grep -qs '^deb ' /etc/apt/sources.list; then
+    SOURCES=/etc/apt/sources.list.d/hollowmere-deb-src.list
+    echo "adding deb-src entries for the archives of /etc/apt/sources.list ($SOURCES)" >&2
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee "$SOURCES" >/dev/null
+  else
+    echo "setup-toolchain.sh: no Debian archive entry to take; add a deb-src entry by hand" >&2
     exit 1
   fi
-  echo "adding deb-src entries for the archives of $src ($SOURCES)" >&2
-  sed -e 's/^Types: *deb$/Types: deb-src/' "$src" | $SUDO tee "$SOURCES" >/dev/null
   $SUDO apt-get update -qq
 fi
 "$here/../apt-install.sh" "${PACKAGES[@]}"
