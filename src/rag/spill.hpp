@@ -2,9 +2,9 @@
 // What a document's ingestion keeps until its one store: its chunks (page and
 // text, in order) and then their vectors. They stay in memory while they are
 // small; past a limit they move to a file in the data directory, so that a
-// document of any size costs the same memory. The file has no name from the
-// moment it is made, so neither a finished run nor a killed process leaves it
-// behind.
+// document of any size costs the same memory. The file goes with the spill and
+// with the process (port::ScratchFile: unnamed on Linux, deleted on close on
+// Windows), so neither a finished run nor a killed process leaves it behind.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@ class ScratchFile;
 namespace hm::rag {
 
 // Bytes appended and read back by offset: in memory up to `memory_limit`, then
-// all of them in an unnamed file in `dir` (made on first need).
+// all of them in a scratch file in `dir` (made on first need).
 class SpillBytes {
  public:
   SpillBytes(std::filesystem::path dir, size_t memory_limit);
