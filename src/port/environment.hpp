@@ -32,6 +32,13 @@ std::filesystem::path executable_path();
 // holds `address`, absolute, or an empty path when none does.
 std::filesystem::path module_dir_of(const void* address);
 
+// The characters that separate a path's components: both slashes on Windows.
+#if defined(_WIN32)
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // How this platform names a loadable module (a shared library or an extension):
 // ".dll" on Windows, ".so" elsewhere.
 #if defined(_WIN32)

@@ -10,6 +10,8 @@
 
 #include "config.hpp"
 #include "kb/extract.hpp"
+#include "port/environment.hpp"
+#include "port/path_order.hpp"
 #include "rag/chunker.hpp"
 #include "rag/embeddings.hpp"
 #include "rag/spill.hpp"
@@ -35,9 +37,9 @@ fs::path document_key(const fs::path& folder, const fs::path& relative) {
 fs::path folder_path(std::string_view text) { return text.empty() ? fs::path() : config::normal_form(text); }
 
 std::string folder_name(const fs::path& folder) {
-  const auto& text = folder.native();
+  const std::string text = port::path_to_utf8(folder);
   if (text == ".") return "";
-  return text.substr(text.rfind('/') + 1);
+  return text.substr(text.find_last_of(port::kPathSeparators) + 1);
 }
 
 std::vector<fs::path> list_documents(const fs::path& folder, bool page_images) {
@@ -61,9 +63,9 @@ std::vector<fs::path> list_documents(const fs::path& folder, bool page_images) {
       }
     }
   }
-  // path comparison goes component by component, each by byte value: "a/b.pdf"
-  // comes before "a-c.pdf".
-  std::sort(found.begin(), found.end());
+  // Component by component, each by character code (on Windows without regard to
+  // case): "a/b.pdf" comes before "a-c.pdf".
+  std::sort(found.begin(), found.end(), port::PathOrder{});
   return found;
 }
 
@@ -83,7 +85,7 @@ struct DocumentIngest::State {
         total(total),
         model_fingerprint(std::move(model_fingerprint)),
         options(options),
-        file(this->path.filename().string()) {}
+        file(port::path_to_utf8(this->path.filename())) {}
 
   index::KnowledgeIndex& knowledge;
   const EmbeddingServices services;
@@ -138,7 +140,7 @@ struct DocumentIngest::State {
       step = Step::over;
       return progress(file, index, total, "skipped (no extractable text)");
     }
-    for (const auto& [key, chunk_id] : knowledge.stored_chunks(path.native(), model_fingerprint)) {
+    for (const auto& [key, chunk_id] : knowledge.stored_chunks(port::path_to_utf8(path), model_fingerprint)) {
       stored.emplace(key, Stored{chunk_id});
     }
     step = Step::embedding;
@@ -215,7 +217,7 @@ struct DocumentIngest::State {
       if (earlier == texts[j]) chunks->vector(it->second.taken_by, vectors[j]);  // else: another text, same key
     }
     if (asked.empty()) return;
-    auto found = knowledge.stored_vectors(path.native(), model_fingerprint, asked);
+    auto found = knowledge.stored_vectors(port::path_to_utf8(path), model_fingerprint, asked);
     for (size_t a = 0; a < asked.size(); ++a) {
       if (!found[a]) continue;
       auto [j, entry] = asked_for[a];
@@ -228,7 +230,7 @@ struct DocumentIngest::State {
     const size_t count = chunks->chunks();
     index::DocumentItem item;  // each chunk in turn, read back from the spill
     knowledge.add_document(
-        path.native(), reference, static_cast<int>(section), count,
+        port::path_to_utf8(path), reference, static_cast<int>(section), count,
         [&](size_t i) -> const index::DocumentItem& {
           chunks->chunk(i, item.page, item.text);
           chunks->vector(i, item.embedding);
@@ -243,7 +245,7 @@ struct DocumentIngest::State {
   }
 
   boost::json::object fail(const std::exception& e) {
-    log()->error(config::with_trace("Ingest failed for " + path.string(), e));
+    log()->error(config::with_trace("Ingest failed for " + port::path_to_utf8(path), e));
     step = Step::over;
     reader.reset();
     chunks.reset();
@@ -305,7 +307,7 @@ struct IngestRun::State {
   void begin_document() {
     const auto& dir = folders[folder];
     current = std::make_unique<DocumentIngest>(knowledge, services, document_key(dir, documents[document]),
-                                               dir.native(), static_cast<int>(document + 1),
+                                               port::path_to_utf8(dir), static_cast<int>(document + 1),
                                                static_cast<int>(documents.size()), model_fingerprint, options);
   }
 };
@@ -352,7 +354,7 @@ std::optional<boost::json::object> IngestRun::next() {
         }
         s.step = Step::over;  // a failure to register ends the run
         const auto& dir = s.folders[s.folder];
-        s.knowledge.add_reference(dir.native(), folder_name(dir));
+        s.knowledge.add_reference(port::path_to_utf8(dir), folder_name(dir));
         s.documents = list_documents(dir, s.options.limits.recognition.on());
         if (s.documents.empty()) {
           s.step = Step::folder;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "port/environment.hpp"
 #include "port/file.hpp"
 #include "port/loopback.hpp"
+#include "port/path_order.hpp"
 #include "port/scratch_file.hpp"
 #include "port/sha256.hpp"
 #include "port/socket.hpp"
@@ -79,6 +81,17 @@ TEST(Environment, TheDefaultDataDirIsTheAppFolderUnderAPerUserFolder) {
   const fs::path dir = default_data_dir("hollowmere-ai");
   EXPECT_EQ(path_to_utf8(dir.filename()), "hollowmere-ai");
   EXPECT_FALSE(dir.parent_path().empty());
+}
+
+TEST(PathOrder, ComponentsCompareOneByOneAndCaseAsTheFileSystemDoes) {
+  std::vector<fs::path> paths = {"a-c.pdf", "a/b.pdf", "B.md", "a.md", "a/B/x.md", "a/a/y.md", "a"};
+  std::sort(paths.begin(), paths.end(), PathOrder{});
+  const std::vector<fs::path> by_code = {"B.md", "a", "a/B/x.md", "a/a/y.md", "a/b.pdf", "a-c.pdf", "a.md"};
+  const std::vector<fs::path> case_blind = {"a", "a/a/y.md", "a/B/x.md", "a/b.pdf", "a-c.pdf", "a.md", "B.md"};
+  EXPECT_EQ(paths, kCaseBlindNames ? case_blind : by_code);
+  EXPECT_FALSE(path_before("a/b", "a/b"));
+  EXPECT_NE(path_before("Readme.md", "README.md"), path_before("README.md", "Readme.md"))
+      << "names that differ in case only still have an order";
 }
 
 TEST(Cpu, PhysicalCoresAreBetweenOneAndTheLogicalProcessors) {
