@@ -29,17 +29,18 @@ for p in $("$here/build-deps.sh" --prefixes); do
 done
 
 step "configuring $BUILD_DIR"
+mkdir -p "$BUILD_DIR"
 prefixes=$("$here/build-deps.sh" --prefixes | paste -sd ';')
 cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DHM_WINDOWS_PREFIXES="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
   -DHM_DEPS_DIR="$HOLLOWMERE_DEPS" \
   -DHM_LLAMA_PREFIX="$("$here/setup-llama.sh" --prefix)" \
-  -DHM_SQLITE_VEC="$("$here/setup-sqlite-vec.sh" --path)" >"$BUILD_DIR.configure.log" 2>&1 || {
-  tail -n 30 "$BUILD_DIR.configure.log" >&2
+  -DHM_SQLITE_VEC="$("$here/setup-sqlite-vec.sh" --path)" >"$BUILD_DIR/configure.log" 2>&1 || {
+  tail -n 30 "$BUILD_DIR/configure.log" >&2
   exit 1
 }
-grep -- '-- Windows:' "$BUILD_DIR.configure.log" >&2 || true
+grep -- '-- Windows:' "$BUILD_DIR/configure.log" >&2 || true
 step "building (ninja's own progress)"
 nice -n 19 cmake --build "$BUILD_DIR" -j "$JOBS"
 
