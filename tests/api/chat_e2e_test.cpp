@@ -730,19 +730,26 @@ TEST_F(ChatE2E, ConversationOutgrowingTheContextKeepsAnswering) {
 // database, so that the model can be released between the two.
 const fs::path kDataDir = use_temp_data_dir("chat-route");
 
-TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnErrorEvent) {
-  db::ChatStore chats(db::get_sqlite());
-  index::SqliteVecIndex knowledge(db::get_sqlite(), HM_DEFAULT_SQLITE_VEC);
+class ChatRouteInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::map<std::string, std::string> params;
+    std::vector<http::verb> allowed;
+    ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
+    llm::engine().load_chat_model(kHelloId, models().hello, 2048);
+  }
+
+  db::ChatStore chats{db::get_sqlite()};
+  index::SqliteVecIndex knowledge{db::get_sqlite(), HM_DEFAULT_SQLITE_VEC};
   kb::ZimArchives zims;
   const config::Config configuration = test::test_config();
   const api::Services services{configuration, config::get_paths(), chats, knowledge, llm::engine(),
                                download::download_manager(), zims};
   const http::Router app = create_app(services);
   const http::Route* route = nullptr;
-  std::map<std::string, std::string> params;
-  std::vector<http::verb> allowed;
-  ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
-  llm::engine().load_chat_model(kHelloId, models().hello, 2048);
+};
+
+TEST_F(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnErrorEvent) {
 
   http::Request request;
   request.method = http::verb::post;
@@ -794,19 +801,7 @@ TEST(ChatRouteInProcess, ModelReleasedWhileTheChatWaitsForTheEngineEndsInAnError
 // The line is joined when the question is stored, not when the server gets round
 // to the answer: questions stored one after the other are answered in that order
 // even when their connections reach the wait in the opposite one.
-TEST(ChatRouteInProcess, WaitingChatsAreServedInTheOrderTheirQuestionsWereStoredHoweverLateTheyWait) {
-  db::ChatStore chats(db::get_sqlite());
-  index::SqliteVecIndex knowledge(db::get_sqlite(), HM_DEFAULT_SQLITE_VEC);
-  kb::ZimArchives zims;
-  const config::Config configuration = test::test_config();
-  const api::Services services{configuration, config::get_paths(), chats, knowledge, llm::engine(),
-                               download::download_manager(), zims};
-  const http::Router app = create_app(services);
-  const http::Route* route = nullptr;
-  std::map<std::string, std::string> params;
-  std::vector<http::verb> allowed;
-  ASSERT_EQ(app.find(http::verb::post, "/api/chat", route, params, allowed), http::Router::Match::found);
-  llm::engine().load_chat_model(kHelloId, models().hello, 2048);
+TEST_F(ChatRouteInProcess, WaitingChatsAreServedInTheOrderTheirQuestionsWereStoredHoweverLateTheyWait) {
   auto settings = chats.get_settings();
   settings.max_tokens = 16;
   chats.save_settings(settings);

@@ -15,11 +15,13 @@
 #include "kb/extract.hpp"
 #include "support/backend_process.hpp"
 #include "support/book_fixture.hpp"
+#include "support/extract_helper.hpp"
 
 namespace hm::kb {
 namespace {
 namespace fs = std::filesystem;
 using Sections = std::vector<std::string>;
+using test::expect_failure_warning;
 using test::RawMember;
 
 // Three chapters whose sentences must land in their own sections.
@@ -46,17 +48,8 @@ class Kinds : public ::testing::Test {
     return dir_ / name;
   }
 
-  // extract_document of `path`, and the process log it wrote.
   static std::pair<Sections, std::string> extract(const fs::path& path, const ExtractLimits& limits = {}) {
-    ::testing::internal::CaptureStderr();
-    Sections sections = extract_document(path, limits);
-    return {sections, ::testing::internal::GetCapturedStderr()};
-  }
-  // The log holds exactly one line: the document warning naming `path`.
-  static void expect_failure_warning(const std::string& log, const fs::path& path) {
-    EXPECT_TRUE(log.ends_with(": hollowmere_ai.kb.extract: WARNING: Failed to extract text from " + path.string() + "\n"))
-        << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    return test::extract_logged(path, limits);
   }
 
   test::TempDir tmp_;

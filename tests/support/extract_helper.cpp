@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "kb/extract_client.hpp"
 
@@ -37,6 +40,18 @@ std::vector<pid_t> extract_helper_children() {
     }
   }
   return children;
+}
+
+std::pair<std::vector<std::string>, std::string> extract_logged(const fs::path& path, const kb::ExtractLimits& limits) {
+  ::testing::internal::CaptureStderr();
+  auto sections = kb::extract_document(path, limits);
+  return {std::move(sections), ::testing::internal::GetCapturedStderr()};
+}
+
+void expect_failure_warning(const std::string& log, const fs::path& path) {
+  EXPECT_TRUE(log.ends_with(": hollowmere_ai.kb.extract: WARNING: Failed to extract text from " + path.string() + "\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace hm::test
