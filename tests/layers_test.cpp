@@ -24,7 +24,7 @@ struct Layer {
   std::vector<std::string_view> folders;
 };
 const std::vector<Layer> kLayers = {
-    {"base, text and platform", {"base", "text", "port", "platform", "version"}},
+    {"base, text and platform", {"base", "text", "port", "version"}},
     {"JSON and configuration", {"json", "config"}},
     {"database, records and HTTP", {"db", "schemas", "http"}},
     {"knowledge index", {"index"}},

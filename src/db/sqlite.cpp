@@ -10,7 +10,7 @@
 
 #include "base/busy.hpp"
 #include "config.hpp"
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 
 namespace hm::db {
 namespace {
@@ -154,7 +154,7 @@ void BlobReader::read(void* out, size_t n, size_t offset) const {
 Sqlite::Sqlite(const std::filesystem::path& path) : path_(path) {
   // SQLite would wait on a named pipe in the file's place at its first read.
   std::error_code ec;
-  if (path != ":memory:" && std::filesystem::exists(path, ec) && !platform::is_regular_file(path)) {
+  if (path != ":memory:" && std::filesystem::exists(path, ec) && !port::is_regular_file(path)) {
     throw std::runtime_error("cannot open database " + path.string() + ": not a regular file");
   }
   sqlite3* db = nullptr;

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 
 namespace hm::download {
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ fs::path note_path(const fs::path& dest) { return fs::path(dest) += ".part.meta"
 
 std::optional<PartialNote> read_note(const fs::path& path) {
   // Not waited on: a named pipe in the note's place is no note.
-  if (!platform::is_regular_file(path)) return std::nullopt;
+  if (!port::is_regular_file(path)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -19,7 +19,7 @@
 #include "download/curl.hpp"
 #include "download/partial_note.hpp"
 #include "download/sha256.hpp"
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 #include "text/ascii.hpp"
 
 namespace hm::download {
@@ -132,7 +132,7 @@ class Transfer {
   bool lock_partial_file() {
     bool waited = false;
     while (true) {
-      auto file = platform::File::open(part_, platform::File::Mode::read_write);
+      auto file = port::File::open(part_, port::File::Mode::read_write);
       while (!file.try_lock()) {
         if (!waited) logger()->info("Waiting for another download into {}", part_.string());
         waited = true;
@@ -143,7 +143,7 @@ class Transfer {
         part_file_.emplace(std::move(file));
         return true;
       }
-      if (platform::is_regular_file(dest_)) return false;
+      if (port::is_regular_file(dest_)) return false;
     }
   }
 
@@ -503,7 +503,7 @@ class Transfer {
   std::optional<Sha256> hasher_;
 
   // The partial file, locked while this transfer runs, and the piece being filled.
-  std::optional<platform::File> part_file_;
+  std::optional<port::File> part_file_;
   bool writing_ = false;  // the final answer's body goes to it
   std::unique_ptr<char[]> buf_;
   size_t fill_ = 0;

@@ -22,7 +22,7 @@
 //
 // One writer per partial file, also across processes (two services on one data
 // directory): a transfer holds the partial file's exclusive lock
-// (platform/files.hpp) from before it reads its size until after the rename. A
+// (port/data_file.hpp) from before it reads its size until after the rename. A
 // second transfer to the same destination waits for the lock (still "pending",
 // cancellable); it then finds the destination complete and ends "completed" with
 // nothing fetched, or begins on the partial file as the first one left it. The

@@ -25,7 +25,7 @@
 #include "config.hpp"
 #include "kb/zim_content.hpp"
 #include "kb/zim_internal.hpp"
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -100,7 +100,7 @@ int64_t entry_size(const fs::path& path) {
 // archive's name (a named pipe, above all, which libzim would wait on for good
 // before it reads a byte) is an archive that cannot be read.
 const fs::path& archive_file(const fs::path& path) {
-  if (!platform::is_regular_file(path)) {
+  if (!port::is_regular_file(path)) {
     throw fs::filesystem_error("not a readable ZIM archive", path, std::make_error_code(std::errc::invalid_argument));
   }
   return path;

@@ -11,7 +11,7 @@
 #include "download/sha256.hpp"
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 
 namespace hm::rag {
 namespace fs = std::filesystem;
@@ -87,7 +87,7 @@ std::string embedding_model_fingerprint(const config::AppPaths& paths) {
   if (ec) return {};
   const auto mtime = fs::last_write_time(path, ec);
   if (ec) return {};
-  if (!platform::is_regular_file(path)) return {};  // never waited on, as a named pipe would be
+  if (!port::is_regular_file(path)) return {};  // never waited on, as a named pipe would be
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
 

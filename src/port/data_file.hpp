@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace hm::platform {
+namespace hm::port {
 
 // Whether `path` (links followed) names a regular file. Found out by opening it
 // without waiting and asking the open file its kind, never by reading: a named
@@ -66,4 +66,4 @@ class File {
   bool locked_ = false;
 };
 
-}  // namespace hm::platform
+}  // namespace hm::port

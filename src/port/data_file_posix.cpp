@@ -1,8 +1,8 @@
-// The POSIX form of platform/files.hpp: open(2) with O_NONBLOCK, then fstat(2) for
+// The POSIX form of port/data_file.hpp: open(2) with O_NONBLOCK, then fstat(2) for
 // the kind; flock(2) for the lock, which belongs to the open file, so that two
 // Files in one process exclude each other as two processes do, and closing some
 // other descriptor of the file (a digest reading it) keeps the lock.
-#include "platform/files.hpp"
+#include "port/data_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace hm::platform {
+namespace hm::port {
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,4 +127,4 @@ void File::unlock() noexcept {
   locked_ = false;
 }
 
-}  // namespace hm::platform
+}  // namespace hm::port
