@@ -49,9 +49,10 @@ class ChatEvents : public http::EventSource {
         conversation_id_(std::move(conversation_id)),
         sources_(std::move(sources)),
         generation_(std::move(generation)) {}
-  // A chat that cannot be answered: `start`, then the error `refusal`.
-  ChatEvents(const Services& services, std::string conversation_id, std::string refusal)
-      : services_(services), conversation_id_(std::move(conversation_id)), refusal_(std::move(refusal)) {}
+  // A chat whose generation failed before it began: `start`, then the error of
+  // `failure`.
+  ChatEvents(const Services& services, std::string conversation_id, std::exception_ptr failure)
+      : services_(services), conversation_id_(std::move(conversation_id)), first_failure_(std::move(failure)) {}
 
   // Pulls the first piece now, before the stream is sent, so that the prompt is read
   // while the caller does other work. The stream then begins with that piece, or with
@@ -91,7 +92,6 @@ class ChatEvents : public http::EventSource {
   enum class Phase { start, tokens, over };
 
   std::optional<std::string> pull() {
-    if (!generation_) throw std::runtime_error(refusal_);
     if (first_failure_) std::rethrow_exception(std::exchange(first_failure_, nullptr));
     if (first_) {
       auto piece = std::move(*first_);
@@ -138,27 +138,10 @@ class ChatEvents : public http::EventSource {
   std::string conversation_id_;
   std::vector<schema::Source> sources_;
   std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
-  std::string refusal_;                        // why there is no generation
   std::string reply_;
   int pieces_ = 0;  // token events handed out
   std::optional<std::optional<std::string>> first_;  // pulled ahead by pull_first
-  std::exception_ptr first_failure_;
-};
-
-// A reply that failed before its generation began, after its `start` was sent:
-// its one `error` event.
-class FailedReply : public http::EventSource {
- public:
-  explicit FailedReply(std::string message) : message_(std::move(message)) {}
-  std::optional<boost::json::object> next() override {
-    if (sent_) return std::nullopt;
-    sent_ = true;
-    return boost::json::object{{"type", "error"}, {"error", message_}};
-  }
-
- private:
-  std::string message_;
-  bool sent_ = false;
+  std::exception_ptr first_failure_;  // of pull_first, or of the generation's start
 };
 
 // Chats are served in the order their questions were stored: storing a question
@@ -194,9 +177,22 @@ struct Question {
   std::vector<schema::Message> history;
 };
 
+// A question that cannot fit the context even alone.
+struct TooLong : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string too_long(size_t tokens, size_t room, size_t n_ctx) {
+  return "The prompt is too long for the model's context (" + std::to_string(tokens) + " tokens, and " +
+         std::to_string(room) + " kept for the reply; the context holds " + std::to_string(n_ctx) +
+         "). Send a shorter question, or raise the context length in the settings (it applies when the model is "
+         "next loaded).";
+}
+
 // The prompt of the question, fitted into the resident chat model's context. Left
 // as it is when no chat model is resident or it cannot be counted: the generation
-// then fails as it would have.
+// then fails as it would have. Throws TooLong when the question cannot fit even
+// alone.
 rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn& turn, const Question& q,
                                  std::vector<schema::Source> sources) {
   auto& engine = services.engine;
@@ -224,25 +220,19 @@ rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn
         fitted.history_left_out, q.history.size(), fitted.passages_left_out, sources.size(), fitted.tokens, room,
         *n_ctx);
   }
+  if (!fitted.fits) throw TooLong(too_long(fitted.tokens, room, *n_ctx));
   return fitted;
-}
-
-std::string too_long(size_t tokens, size_t room, size_t n_ctx) {
-  return "The prompt is too long for the model's context (" + std::to_string(tokens) + " tokens, and " +
-         std::to_string(room) + " kept for the reply; the context holds " + std::to_string(n_ctx) +
-         "). Send a shorter question, or raise the context length in the settings (it applies when the model is "
-         "next loaded).";
 }
 
 // Retrieval may embed the question and generation needs the model: both happen
 // under the engine's turn.
 std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTurn turn, const Question& q) {
   auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), q.content, q.settings);
-  auto fitted = fit_to_context(services, turn, q, std::move(sources));
-  if (!fitted.fits) {
-    const size_t n_ctx = services.engine.chat_context_length(turn).value_or(0);
-    return std::make_shared<ChatEvents>(services, q.conversation_id,
-                                        too_long(fitted.tokens, rag::reply_room(n_ctx, q.settings.max_tokens), n_ctx));
+  rag::FittedPrompt fitted;
+  try {
+    fitted = fit_to_context(services, turn, q, std::move(sources));
+  } catch (const TooLong&) {
+    return std::make_shared<ChatEvents>(services, q.conversation_id, std::current_exception());
   }
   auto generation =
       services.engine.stream_chat(std::move(turn), std::move(fitted.messages), q.settings, q.conversation_id);
@@ -291,16 +281,14 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
     store();
     const std::string cid = q.conversation_id;
     auto waiting = with_engine_turn(engine, [services, q = std::move(q)](llm::EngineTurn granted) {
-      std::shared_ptr<http::EventSource> rest;
+      std::shared_ptr<ChatEvents> events;
       try {
-        auto events = begin_reply(services, std::move(granted), q);
-        events->started_already();
-        rest = std::move(events);
-      } catch (const std::exception& e) {
-        log()->error(config::with_trace("Chat generation failed", e));
-        rest = std::make_shared<FailedReply>(e.what());
+        events = begin_reply(services, std::move(granted), q);
+      } catch (const std::exception&) {
+        events = std::make_shared<ChatEvents>(services, q.conversation_id, std::current_exception());
       }
-      return Reply::stream(std::move(rest));
+      events->started_already();
+      return Reply::stream(std::move(events));
     });
     pass.leave();
     waiting.opening.push_back(boost::json::object{{"type", "start"}, {"conversation_id", cid}});
