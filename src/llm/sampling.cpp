@@ -63,6 +63,20 @@ void rough_top_k(const float* logits, size_t n, size_t k, std::vector<llama_toke
   }
 }
 
+// Whether the chain's top-k step, given only `kept` (the tokens whose logit reaches
+// the k-th highest), keeps the tokens it keeps from every token, in the same order.
+// It sorts with std::partial_sort, which orders equal logits by where they stand in
+// its input: only when no two of the k are equal, and no token left out equals the
+// lowest of them, is there one answer whatever else the input holds.
+bool ranks_alike(const std::vector<llama_token_data>& kept) {
+  if (kept.size() > static_cast<size_t>(kTopK)) return false;  // equal at the k-th
+  float sorted[kTopK];
+  size_t n = 0;
+  for (const auto& t : kept) sorted[n++] = t.logit;
+  std::sort(sorted, sorted + n);
+  return std::adjacent_find(sorted, sorted + n) == sorted + n;
+}
+
 }  // namespace
 
 llama_sampler* make_sampler(double temperature, uint32_t seed) {
@@ -84,17 +98,23 @@ llama_sampler* make_sampler(double temperature, uint32_t seed) {
 // The chain gets every token whose logit reaches the kTopK-th highest, in
 // vocabulary order: it keeps the same top kTopK (or greedy maximum) from these as
 // from all, and is spared building and sorting an entry for each of the
-// vocabulary's tokens.
+// vocabulary's tokens. Where equal logits leave the order of its top kTopK to its
+// sort, it gets every token, as from llama_sampler_sample.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
                          std::vector<llama_token_data>& scratch) {
+  const auto n = static_cast<size_t>(n_vocab);
   scratch.clear();
-  rough_top_k(logits, static_cast<size_t>(n_vocab), kTopK, scratch);
+  rough_top_k(logits, n, kTopK, scratch);
   if (scratch.size() > kTopK) {
     std::vector<float> values(scratch.size());
     for (size_t i = 0; i < scratch.size(); ++i) values[i] = scratch[i].logit;
     std::nth_element(values.begin(), values.begin() + (kTopK - 1), values.end(), std::greater<>());
     const float floor = values[kTopK - 1];
     std::erase_if(scratch, [&](const llama_token_data& t) { return t.logit < floor; });
+  }
+  if (scratch.size() < n && !ranks_alike(scratch)) {
+    scratch.clear();
+    for (size_t i = 0; i < n; ++i) scratch.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
   }
   llama_token_data_array cur{scratch.data(), scratch.size(), -1, false};
   llama_sampler_apply(chain, &cur);

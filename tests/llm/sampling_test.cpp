@@ -1,6 +1,8 @@
 #include "llm/sampling.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -47,6 +49,61 @@ TEST(SampleToken, PicksWhatTheChainPicksFromEveryToken) {
         ASSERT_EQ(sample_token(c.picked, logits.data(), static_cast<int32_t>(n_vocab), scratch),
                   sample_all(c.full, logits))
             << "temperature " << temperature << ", " << n_vocab << " tokens, draw " << draw;
+      }
+    }
+  }
+}
+
+// Logits of the shapes that reach the pre-filter's edges: ties at the top-k floor
+// and above it (coarse logits, as from a model with half-precision output), a
+// vocabulary where fewer than k tokens or exactly k are not masked, one logit far
+// above the rest, and a flat distribution. Each draw is compared with the whole
+// chain over every token, same seed, for every temperature.
+TEST(SampleToken, PicksWhatTheChainPicksAtTheEdges) {
+  struct Shape {
+    const char* name;
+    size_t n_vocab;
+    std::function<void(std::vector<float>&, std::mt19937&)> fill;
+  };
+  const std::vector<Shape> shapes = {
+      {"coarse logits, many ties", 151936,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         std::normal_distribution<float> normal(0.0f, 3.0f);
+         for (auto& x : l) x = std::round(normal(rng) * 2.0f) / 2.0f;
+       }},
+      {"coarse logits, small vocabulary", 300,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         for (auto& x : l) x = static_cast<float>(rng() % 4);
+       }},
+      {"three tokens not masked", 5000,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         std::fill(l.begin(), l.end(), -INFINITY);
+         for (int i = 0; i < 3; ++i) l[rng() % l.size()] = static_cast<float>(rng() % 100) / 10.0f;
+       }},
+      {"exactly forty tokens not masked, one block each", 64 * 40,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         std::fill(l.begin(), l.end(), -INFINITY);
+         for (size_t b = 0; b < 40; ++b) l[b * 64 + rng() % 64] = static_cast<float>(rng() % 1000) / 100.0f;
+       }},
+      {"one logit far above the rest", 151936,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         std::normal_distribution<float> normal(0.0f, 1.0f);
+         for (auto& x : l) x = normal(rng);
+         l[rng() % l.size()] = 60.0f;
+       }},
+      {"flat", 4097, [](std::vector<float>& l, std::mt19937&) { std::fill(l.begin(), l.end(), 0.25f); }},
+  };
+  std::mt19937 rng(11);
+  for (const auto& shape : shapes) {
+    for (const double temperature : {0.0, 0.2, 0.7, 1.5}) {
+      Chains c(temperature);
+      std::vector<llama_token_data> scratch;
+      std::vector<float> logits(shape.n_vocab);
+      for (int draw = 0; draw < 30; ++draw) {
+        shape.fill(logits, rng);
+        EXPECT_EQ(sample_token(c.picked, logits.data(), static_cast<int32_t>(shape.n_vocab), scratch),
+                  sample_all(c.full, logits))
+            << shape.name << ", temperature " << temperature << ", draw " << draw;
       }
     }
   }
