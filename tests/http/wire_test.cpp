@@ -60,5 +60,21 @@ TEST(PlainHead, SameBytesAsBeast) {
   }
 }
 
+// Every status from 200 to 599, the service's own and those it never sends (whose
+// reason Beast leaves as "<unknown-status>"), with and without the optional fields.
+// 204 and 304 are outside the contract: Beast writes them without a length.
+TEST(PlainHead, SameBytesAsBeastForEveryStatus) {
+  for (unsigned status = 200; status < 600; ++status) {
+    if (status == 204 || status == 304) continue;
+    for (const bool full : {false, true}) {
+      PlainHead head{status, "application/json", full ? "GET, POST" : "", full ? "app://hollowmere" : "", !full, 2};
+      std::string ours;
+      write_plain_head(head, ours);
+      ours += "{}";
+      EXPECT_EQ(ours, beast_bytes(head, "{}")) << status;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hm::http
