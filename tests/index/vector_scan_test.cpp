@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <random>
 
 #include "index/sqlite_vec_index.hpp"
@@ -96,6 +98,71 @@ TEST_F(VectorScanTest, FindsWhatSqliteVecFindsWithItsDistances) {
   size_t kept = 0;
   for (int64_t id = 3; id <= 7800; id += 3) kept += id % 7 != 0 && (id < 3300 || id > 3700);
   EXPECT_EQ(scanned(queries[0].second, 3000).size(), kept);
+}
+
+// Stored sets that reach the scan's margin and its reading of the storage, one after
+// another in the same table (each set removes the one before, so later sets are
+// read past chunks whose every slot is empty): unit vectors crowded round one point
+// (as an embedding model's, whose distances differ in their last bits), vectors of
+// large and of tiny magnitude, repeated vectors (ties), a zero query, and vectors
+// whose distances differ only in their rounding.
+TEST_F(VectorScanTest, FindsWhatSqliteVecFindsAtTheEdges) {
+  ASSERT_TRUE(index.scans_vectors()) << "the scan does not know the pinned sqlite-vec";
+  auto unit = [](std::vector<float> v) {
+    double norm = 0;
+    for (float x : v) norm += double{x} * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    return v;
+  };
+  auto scaled = [](std::vector<float> v, float by) {
+    for (auto& x : v) x *= by;
+    return v;
+  };
+  const std::vector<float> centre = unit(random_vector());
+  auto crowded = [&] {
+    std::normal_distribution<float> noise(0.0f, 1e-3f);
+    auto v = centre;
+    for (auto& x : v) x += noise(rng);
+    return unit(v);
+  };
+  struct Set {
+    std::string name;
+    std::function<std::vector<float>(int)> stored;
+    std::vector<float> query;
+  };
+  const std::vector<float> repeated = random_vector();
+  const std::vector<Set> sets = {
+      {"unit vectors round one point", [&](int) { return crowded(); }, crowded()},
+      {"unit vectors, the query far away", [&](int) { return crowded(); }, scaled(centre, -1.0f)},
+      {"large magnitude", [&](int) { return scaled(random_vector(), 1e4f); }, scaled(random_vector(), 1e4f)},
+      {"tiny magnitude", [&](int) { return scaled(random_vector(), 1e-4f); }, scaled(random_vector(), 1e-4f)},
+      {"repeated vectors", [&](int i) { return i % 3 == 0 ? random_vector() : repeated; }, random_vector()},
+      {"a zero query", [&](int) { return random_vector(); }, std::vector<float>(kEmbeddingDim, 0.0f)},
+      // The same terms in another order: the distances differ only in how their
+      // sums round, so the ranking sum and sqlite-vec's disagree at every cut.
+      {"one vector's components shuffled, a zero query",
+       [&](int) {
+         auto v = repeated;
+         std::shuffle(v.begin(), v.end(), rng);
+         return v;
+       },
+       std::vector<float>(kEmbeddingDim, 0.0f)},
+  };
+  int64_t next_id = 1;
+  for (const auto& set : sets) {
+    sqlite.write([&](db::Connection& c) {
+      c.exec("DELETE FROM vec_chunks");
+      db::Statement insert(c, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)");
+      for (int i = 0; i < 1300; ++i) {
+        const auto v = set.stored(i);
+        insert.reset();
+        insert.bind(1, next_id++).bind_blob(2, v.data(), kEmbeddingDim * sizeof(float)).run();
+      }
+    });
+    for (size_t k : {1, 5, 50}) {
+      expect_same(scanned(set.query, k), asked(set.query, k), k, set.name + ", k = " + std::to_string(k));
+    }
+  }
 }
 
 TEST_F(VectorScanTest, EmptyTable) {
