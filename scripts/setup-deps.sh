@@ -10,7 +10,7 @@ APT_PACKAGES=(
   build-essential dpkg-dev cmake ninja-build ccache pkg-config git ca-certificates openssl patchelf
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libzim-dev libpoppler-cpp-dev libzip-dev libexpat1-dev libgumbo-dev
+  libzim-dev liblzma-dev libpoppler-cpp-dev libzip-dev libexpat1-dev libgumbo-dev
   libutf8proc-dev libspdlog-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev zlib1g-dev poppler-utils pandoc

@@ -10,6 +10,7 @@
 #include <zim/item.h>
 #include <zim/writer/creator.h>
 #include <zim/writer/item.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include "kb/zim_content.hpp"
@@ -220,6 +221,44 @@ TEST_F(ZimContent, EightByteOffsetsAreRead) {
     }
   }
   EXPECT_GE(answered, 2u);
+}
+
+// libzim 8.1's writer writes zstd or nothing, but its reader still reads xz (LZMA)
+// clusters, which older archives hold. An uncompressed cluster made into one (the xz
+// stream is smaller, so it fits where the cluster was): libzim reads its items, the
+// reader leaves every one of them to libzim and still answers for the others.
+TEST_F(ZimContent, XzClustersAreLeftToLibzim) {
+  const uint32_t cluster = cluster_of(file_, items_[3].path);
+  {
+    std::string zim = test::read_file(file_);
+    const uint64_t pointers = little_endian(zim, 48, 8);
+    const uint64_t at = little_endian(zim, pointers + 8 * cluster, 8);
+    const uint64_t next = little_endian(zim, pointers + 8 * (cluster + 1), 8);
+    ASSERT_EQ(zim[at] & 0x0f, 1) << "the cluster of an item stored uncompressed is not uncompressed";
+    const std::string raw = zim.substr(at + 1, next - at - 1);
+    std::string xz(lzma_stream_buffer_bound(raw.size()), '\0');
+    size_t written = 0;
+    ASSERT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(raw.data()),
+                                      raw.size(), reinterpret_cast<uint8_t*>(xz.data()), &written, xz.size()),
+              LZMA_OK);
+    ASSERT_LT(written, raw.size());
+    zim[at] = static_cast<char>((zim[at] & 0x10) | 4);
+    zim.replace(at + 1, raw.size(), xz.substr(0, written) + std::string(raw.size() - written, '\0'));
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << zim;
+  }
+  ZimContentReader reader(file_);
+  const Outcome outcome = expect_agreement(file_, reader, 1);
+  EXPECT_GE(outcome.answered, outcome.items / 2);
+  zim::Archive archive(file_.string());
+  size_t in_cluster = 0;
+  for (const auto& item : items_) {
+    if (cluster_of(file_, item.path) != cluster) continue;
+    ++in_cluster;
+    const zim::Item read = archive.getEntryByPath(item.path).getItem();
+    EXPECT_EQ(reader.read(read.getIndex()), std::nullopt) << item.path;
+    EXPECT_EQ(std::string(read.getData()), item.content) << item.path;
+  }
+  EXPECT_GE(in_cluster, 1u);
 }
 
 // Damage of the kinds a reader must not paper over: libzim decides (reads the
