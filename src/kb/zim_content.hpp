@@ -2,6 +2,23 @@
 // Reads the content of ZIM items kept in zstd-compressed clusters straight from the
 // archive file.
 //
+// Fast path. It stands in for libzim's Item::getData (libzim 8.1.1, Debian 12's
+// libzim-dev), which the caller (kb/zim.cpp) calls whenever this gives no answer:
+// for items in uncompressed or xz clusters and for anything unexpected (below). In
+// a profile of bench/zim_search_vs_kiwix.sh on a 100,000-article archive, more than
+// half of a search's time went to libzim's mapping, unmapping and allocating for
+// each cluster it read; 50 pages read from a freshly opened archive of 2 MiB zstd
+// clusters take 23.1 ms here against libzim's 35.4 ms (bench/fast_paths.sh, "zim":
+// 0.65x). tests/kb/zim_content_test.cpp proves it gives libzim's bytes:
+// ZimContent.ReadsWhatLibzimReadsWithinAnyBudget (every entry of a generated
+// archive with zstd and uncompressed clusters, in path order and shuffled, with no
+// budget, a small one and the default) and EightByteOffsetsAreRead; and that it
+// leaves the rest to libzim: LeavesUncompressedItemsToLibzim,
+// XzClustersAreLeftToLibzim, DamagedClustersAreLeftToLibzim.
+// ZimSearch.RunMatchesTheEstimateFirstLibzimReadWay (tests/kb/zim_search_test.cpp)
+// finds the same passages with and without it; fuzz/zim_content_fuzz.cpp feeds it
+// arbitrary archive bytes.
+//
 // A cluster is one compressed stream of many items' contents, so reading an item
 // means decoding the cluster from its start up to the item. libzim does that in
 // 1 KB input steps, mapping and unmapping a piece of the file for each, with a
