@@ -1,10 +1,10 @@
 #pragma once
 // The conversation between the service and hollowmere-extract, the helper process
-// that reads PDF, Word, OpenDocument and EPUB documents and web pages for it, over a
-// local stream socket that the helper holds as descriptor kHelperSocketFd.
+// that reads PDF, Word, OpenDocument and EPUB documents and web pages for it, over
+// the channel of a helper process (port/helper_process.hpp).
 //
-// The service sends a Request with the document's open descriptor attached
-// (SCM_RIGHTS), which the helper maps into memory. The helper answers with frames,
+// The service sends a Request with the document's open file handed along, which
+// the helper maps into memory. The helper answers with frames,
 // each a FrameHeader followed by `length` bytes:
 //   PDF:  document_failed(message), or opened(page count, one uint32_t) followed by
 //         one section(text) or section_failed per page, from `first_page` to the last;
@@ -24,18 +24,12 @@
 //         sends recognition_wanted (no payload) instead and answers no further;
 //   image (only to a recognising helper): like a PDF, one section per page of the
 //         image file.
-// It then waits for the next request, and ends when the service closes the socket.
+// It then waits for the next request, and ends when the service closes the channel.
 // Both ends run on one machine, so integers travel in its own byte order.
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace hm::kb::protocol {
-
-inline constexpr int kHelperSocketFd = 3;
 
 enum class DocumentKind : uint32_t {
   pdf = 1,
@@ -70,42 +64,6 @@ enum class FrameType : uint32_t {
 struct FrameHeader {
   FrameType type;
   uint32_t length;
-};
-
-// A Request with room for one descriptor beside it, as sendmsg and recvmsg take
-// it: the sender attaches the document's descriptor, the receiver finds it after
-// the call. Points into itself, so it stays where it was made.
-struct RequestMessage {
-  explicit RequestMessage(Request& request) : io{&request, sizeof request} {
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-  }
-  RequestMessage(const RequestMessage&) = delete;
-  RequestMessage& operator=(const RequestMessage&) = delete;
-
-  void attach(int fd) {
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  // The descriptor that came with the message, or -1.
-  int attached() {
-    int fd = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fd)) {
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      }
-    }
-    return fd;
-  }
-
-  iovec io;
-  msghdr header{};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
 };
 
 // document_failed messages are cut to this many bytes.

@@ -1,7 +1,12 @@
 #pragma once
 // What shuts the extraction helper off from the machine before it reads anything, so
 // that a parser taken over by a hostile document can do no more than answer on its
-// socket: no files (so no database and no model), no network, no new processes.
+// channel: no files (so no database and no model), no network, no new processes.
+// That is the Linux helper (sandbox_linux.cpp). The Windows helper has only the
+// limits of the job its service starts it in (port/helper_process.hpp): it cannot
+// start processes or reach the desktop's user interface, its memory and CPU time are
+// bounded, but it keeps its user's rights to open files and connect (no restricted
+// token yet; sandbox_windows.cpp).
 #include <string>
 
 namespace hm::kb {
@@ -13,7 +18,7 @@ struct Sandbox {
   bool mount_namespace = false;    // ... and a mount namespace of its own
 };
 
-// Shuts the calling process off, for good:
+// Shuts the calling process off, for good. On Linux:
 //  - RLIMIT_FSIZE 0 (no file can be written), RLIMIT_NOFILE kMaxFiles, RLIMIT_NPROC 0;
 //  - new user, network and mount namespaces, where the machine allows them;
 //  - no capabilities: none effective, permitted, inheritable or ambient, and an
@@ -27,6 +32,8 @@ struct Sandbox {
 //    process or a thread, signalling another process. A call of another
 //    architecture ends the process.
 // Throws std::runtime_error when a step that every Linux machine allows fails.
+// On Windows it only keeps the system from waiting on a dialog for the helper (a
+// critical error, a file it cannot open), and enters nothing.
 Sandbox enter_sandbox();
 
 // The descriptors the process may hold at once: its standard streams, its socket, a

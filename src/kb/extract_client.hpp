@@ -2,16 +2,14 @@
 // The service's side of hollowmere-extract, the helper process that reads PDF,
 // Word, OpenDocument and EPUB documents and web pages for it, so that a hostile
 // file costs the helper and never the service. A helper is started for each
-// document (and again after a page or chapter that ended it), gets only that document's open descriptor, and runs under limits that no real
-// document reaches: its address space, the CPU time it may spend on one answer, and
-// the size of the text it hands back; the helper also shuts itself off from
-// everything else (extract_helper/sandbox.hpp). A whole document has a wall-clock
+// document (and again after a page or chapter that ended it), gets only that
+// document's open file, and runs under limits that no real document reaches: its
+// memory, the CPU time it may spend on one answer, and the size of the text it hands
+// back; the helper also shuts itself off from everything else where the platform
+// lets it (extract_helper/sandbox.hpp). A whole document has a wall-clock
 // and a CPU time budget over all its helpers (DocumentClock).
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,17 +17,20 @@
 
 #include "extract_helper/protocol.hpp"
 #include "kb/recognition.hpp"
+#include "port/helper_process.hpp"
 
 namespace hm::kb {
 
+// The helper's executable is named this, with the platform's suffix
+// (port::kExecutableSuffix).
 inline constexpr std::string_view kHelperName = "hollowmere-extract";
 
 struct ExtractLimits {
   // The helper executable; empty: kHelperName in the folder of the running
   // executable.
   std::filesystem::path helper;
-  // RLIMIT_AS of the helper, beyond the document it maps. Ordinary pages need a few
-  // tens of MiB.
+  // The helper's memory (port::HelperLaunch::memory), beyond the document it maps.
+  // Ordinary pages need a few tens of MiB.
   uint64_t address_space = uint64_t{1} << 30;
   // CPU time the helper may spend on one answer: opening the document, or one page.
   // Ordinary pages take milliseconds.
@@ -51,25 +52,10 @@ struct ExtractLimits {
   Recognition recognition;
 };
 
-// A document opened for reading, here or by helpers. Throws std::runtime_error
-// when the file cannot be opened, is not a regular file (a FIFO or a device could
-// block its reader without costing CPU time, or never end), or lies in one of the
-// kernel's own file systems (/proc, /sys, /dev: their files describe the machine
-// and the service itself, such as its environment), whatever link led there.
-class DocumentFile {
- public:
-  explicit DocumentFile(const std::filesystem::path& path);
-  ~DocumentFile();
-  DocumentFile(const DocumentFile&) = delete;
-  DocumentFile& operator=(const DocumentFile&) = delete;
-  int fd() const { return fd_; }
-  // Its size in bytes when it was opened.
-  uint64_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
+// A document opened for reading, here or by helpers: a regular file, and on Linux
+// none of the kernel's own file systems (port::HelperFile tells which files it
+// refuses and why).
+using DocumentFile = port::HelperFile;
 
 // One running helper. Destroying it kills the helper. Not thread-safe.
 class HelperProcess {
@@ -81,15 +67,16 @@ class HelperProcess {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts limits.helper (empty: kHelperName in the folder of the running
-  // executable) with no environment, its standard streams on /dev/null, no
-  // descriptor but its socket, and `limits` set before it is asked anything; its
-  // address space also holds documents of `document_bytes`, which it maps. Throws
-  // std::runtime_error when it cannot be started.
+  // executable) with no environment, its standard streams on the null device,
+  // nothing inherited but its channel, and `limits` set before it is asked anything
+  // (port::HelperProcess); its memory also holds documents of `document_bytes`,
+  // which it maps. Where the system bounds a helper's CPU time itself (Windows),
+  // that bound is the document's CPU time. Throws std::runtime_error when it cannot
+  // be started.
   // With `recognise`, the helper loads limits.recognition's languages before it
   // shuts itself off, and each answer may take that much more CPU time
   // (Recognition::cpu_per_page).
   explicit HelperProcess(const ExtractLimits& limits, uint64_t document_bytes = 0, bool recognise = false);
-  ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
@@ -105,22 +92,19 @@ class HelperProcess {
   // limits' CPU time per answer: it is then killed and running() is false.
   std::optional<Frame> next(Deadline deadline);
 
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return process_.running(); }
+  // Its process id while it runs, or -1.
+  int64_t pid() const { return process_.id(); }
   // CPU time the helper has used: so far while it runs, all of it once it has ended.
-  std::chrono::nanoseconds cpu_used() const;
+  std::chrono::nanoseconds cpu_used() const { return process_.cpu_used(); }
 
  private:
   bool receive(char* data, size_t size, size_t& got, Deadline deadline);
-  void end();
 
   ExtractLimits limits_;
-  pid_t pid_ = -1;
-  int socket_ = -1;
-  clockid_t clock_{};
+  port::HelperProcess process_;
   uint32_t max_text_ = 0;
   std::chrono::nanoseconds answer_start_{};  // CPU time when the awaited answer was asked for
-  std::chrono::nanoseconds spent_{};         // CPU time of the ended helper
   // The answer being received.
   protocol::FrameHeader header_{};
   size_t header_got_ = 0;

@@ -1,11 +1,8 @@
 #include "kb/extract_text.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "port/environment.hpp"
 #include "text/utf8.hpp"
 
 namespace hm::kb {
@@ -16,13 +13,14 @@ TextFile::TextFile(const std::filesystem::path& path, size_t read_size)
 std::optional<std::string> TextFile::next() {
   std::string out;
   while (out.empty() && !ended_) {
-    ssize_t n;
-    do {
-      n = ::read(file_.fd(), buffer_.get(), read_size_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::runtime_error("cannot read " + path_.string() + ": " + std::strerror(errno));
+    size_t n;
+    try {
+      n = file_.read(buffer_.get(), read_size_);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot read " + port::path_to_utf8(path_) + ": " + e.what());
+    }
     ended_ = n == 0;
-    std::string_view bytes(buffer_.get(), static_cast<size_t>(n));
+    std::string_view bytes(buffer_.get(), n);
     std::string joined;
     if (!carry_.empty()) {
       joined.swap(carry_);

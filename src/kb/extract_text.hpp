@@ -27,7 +27,7 @@ class TextFile {
 
  private:
   const std::filesystem::path path_;
-  const DocumentFile file_;
+  DocumentFile file_;
   const size_t read_size_;
   std::unique_ptr<char[]> buffer_;
   std::string carry_;  // an unfinished sequence that ended the last read
