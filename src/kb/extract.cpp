@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "config.hpp"
+#include "port/environment.hpp"
 #include "kb/extract_book.hpp"
 #include "kb/extract_text.hpp"
 #include "kb/pdf.hpp"
@@ -50,7 +51,7 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string suffix_of(const fs::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = port::path_to_utf8(path.filename());
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
   return name.substr(dot);
@@ -89,7 +90,7 @@ class HelperText {
     clock_.check(*helper_, path_);
     if (!answer) {
       if (helper_->running()) return std::nullopt;
-      throw std::runtime_error("the extraction helper ended before it answered for " + path_.string());
+      throw std::runtime_error("the extraction helper ended before it answered for " + port::path_to_utf8(path_));
     }
     helper_.reset();
     if (answer->type == FrameType::document_failed) throw std::runtime_error(answer->payload);
@@ -212,7 +213,7 @@ std::optional<DocumentReader::Piece> DocumentReader::next(Deadline deadline) {
   try {
     return s_->next(deadline);
   } catch (...) {
-    logger()->warn("Failed to extract text from {}", s_->path.string());
+    logger()->warn("Failed to extract text from {}", port::path_to_utf8(s_->path));
     s_->end();
     s_->failed = true;
     return std::nullopt;

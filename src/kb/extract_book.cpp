@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "port/environment.hpp"
 #include "text/utf8.hpp"
 
 namespace hm::kb {
@@ -21,7 +22,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 struct BookChapters::State {
-  State(std::filesystem::path p, const ExtractLimits& l) : path(std::move(p)), name(path.filename()), limits(l) {}
+  State(std::filesystem::path p, const ExtractLimits& l)
+      : path(std::move(p)), name(port::path_to_utf8(path.filename())), limits(l) {}
   ~State() { summarise(); }
 
   const std::filesystem::path path;
@@ -55,7 +57,9 @@ struct BookChapters::State {
           if (Clock::now() >= deadline) return std::nullopt;
           continue;
         }
-        if (opening) throw std::runtime_error("the extraction helper ended before it opened " + path.string());
+        if (opening) {
+          throw std::runtime_error("the extraction helper ended before it opened " + port::path_to_utf8(path));
+        }
         // It ended on this chapter: the next one gets a new helper.
         drop_helper();
         return failed_chapter();
@@ -67,7 +71,7 @@ struct BookChapters::State {
         }
         uint32_t n;
         std::memcpy(&n, frame->payload.data(), sizeof n);
-        if (count && *count != n) throw std::runtime_error(path.string() + " changed while it was read");
+        if (count && *count != n) throw std::runtime_error(port::path_to_utf8(path) + " changed while it was read");
         count = n;
         opening = false;
         if (chapter >= n) {
@@ -80,7 +84,7 @@ struct BookChapters::State {
         case FrameType::section:
           text_bytes += frame->payload.size();
           if (text_bytes > limits.document_text) {
-            throw std::runtime_error(path.string() + " has more text than a document may have");
+            throw std::runtime_error(port::path_to_utf8(path) + " has more text than a document may have");
           }
           return read_chapter(text::sanitize_utf8(frame->payload));
         case FrameType::section_failed:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "port/environment.hpp"
 #include "text/utf8.hpp"
 
 namespace hm::kb {
@@ -22,7 +23,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 struct PdfPages::State {
   State(std::filesystem::path p, const ExtractLimits& l, protocol::DocumentKind k)
-      : path(std::move(p)), name(path.filename()), limits(l), kind(k), recognise(k == protocol::DocumentKind::page_image) {}
+      : path(std::move(p)),
+        name(port::path_to_utf8(path.filename())),
+        limits(l),
+        kind(k),
+        recognise(k == protocol::DocumentKind::page_image) {}
   ~State() { summarise(); }
 
   const std::filesystem::path path;
@@ -59,7 +64,9 @@ struct PdfPages::State {
           if (Clock::now() >= deadline) return std::nullopt;
           continue;
         }
-        if (opening) throw std::runtime_error("the extraction helper ended before it opened " + path.string());
+        if (opening) {
+          throw std::runtime_error("the extraction helper ended before it opened " + port::path_to_utf8(path));
+        }
         // It ended on this page: the next page gets a new helper.
         drop_helper();
         return failed_page();
@@ -69,7 +76,7 @@ struct PdfPages::State {
         if (frame->type != FrameType::opened) throw std::runtime_error("unexpected answer from the extraction helper");
         uint32_t n;
         std::memcpy(&n, frame->payload.data(), sizeof n);
-        if (count && *count != n) throw std::runtime_error(path.string() + " changed while it was read");
+        if (count && *count != n) throw std::runtime_error(port::path_to_utf8(path) + " changed while it was read");
         count = n;
         opening = false;
         if (page >= n) {
@@ -82,7 +89,7 @@ struct PdfPages::State {
         case FrameType::section:
           text_bytes += frame->payload.size();
           if (text_bytes > limits.document_text) {
-            throw std::runtime_error(path.string() + " has more text than a document may have");
+            throw std::runtime_error(port::path_to_utf8(path) + " has more text than a document may have");
           }
           return read_page(text::sanitize_utf8(frame->payload));
         case FrameType::section_failed:
