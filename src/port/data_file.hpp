@@ -56,13 +56,14 @@ class File {
   // Takes the exclusive lock of the file without waiting; true when it was taken
   // (or is held already). The lock excludes every other File of the same file, in
   // this process or any other, until unlock() or destruction; it is advisory: only
-  // those that ask for it are kept out.
+  // those that ask for it are kept out, and reading or writing the file (through
+  // this File or any other) never waits for it.
   bool try_lock();
   void unlock() noexcept;
 
  private:
-  explicit File(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
   bool locked_ = false;
 };
 

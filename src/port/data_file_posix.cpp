@@ -61,7 +61,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = std::exchange(other.handle_, -1);
     locked_ = std::exchange(other.locked_, false);
   }
@@ -69,40 +69,40 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  if (handle_ >= 0) ::close(handle_);  // and the lock with it
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // and the lock with it
 }
 
 int64_t File::size() const {
   struct stat st {};
-  if (::fstat(handle_, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read a file's size");
+  if (::fstat(static_cast<int>(handle_), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read a file's size");
   return static_cast<int64_t>(st.st_size);
 }
 
 bool File::is_at(const fs::path& path) const noexcept {
   struct stat mine {}, there {};
-  if (::fstat(handle_, &mine) != 0 || ::stat(path.c_str(), &there) != 0) return false;
+  if (::fstat(static_cast<int>(handle_), &mine) != 0 || ::stat(path.c_str(), &there) != 0) return false;
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 void File::truncate(int64_t length) {
   int rc;
   do {
-    rc = ::ftruncate(handle_, static_cast<off_t>(length));
+    rc = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw std::system_error(errno, std::generic_category(), "cannot truncate a file");
-  if (::lseek(handle_, static_cast<off_t>(length), SEEK_SET) < 0) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(length), SEEK_SET) < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot seek in a file");
   }
 }
 
 void File::seek_to_end() {
-  if (::lseek(handle_, 0, SEEK_END) < 0) throw std::system_error(errno, std::generic_category(), "cannot seek in a file");
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_END) < 0) throw std::system_error(errno, std::generic_category(), "cannot seek in a file");
 }
 
 void File::write(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(handle_, p, n);
+    const ssize_t w = ::write(static_cast<int>(handle_), p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) throw std::system_error(w < 0 ? errno : ENOSPC, std::generic_category(), "cannot write a file");
     p += w;
@@ -114,7 +114,7 @@ bool File::try_lock() {
   if (locked_) return true;
   int rc;
   do {
-    rc = ::flock(handle_, LOCK_EX | LOCK_NB);
+    rc = ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return locked_ = true;
   if (errno == EWOULDBLOCK) return false;
@@ -123,7 +123,7 @@ bool File::try_lock() {
 
 void File::unlock() noexcept {
   if (!locked_) return;
-  ::flock(handle_, LOCK_UN);
+  ::flock(static_cast<int>(handle_), LOCK_UN);
   locked_ = false;
 }
 

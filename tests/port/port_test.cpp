@@ -2,6 +2,8 @@
 // tests run unchanged on Linux and, as Windows programs, under Wine.
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -10,7 +12,14 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "port/cpu.hpp"
+#include "port/data_file.hpp"
 #include "port/environment.hpp"
 #include "port/file.hpp"
 #include "port/loopback.hpp"
@@ -199,6 +208,207 @@ TEST(ReadOnlyFile, TellsFoldersApartAndFailsOnWhatIsNotThere) {
   EXPECT_FALSE(ReadOnlyFile(folder.path()).is_regular());
   EXPECT_THROW(ReadOnlyFile(folder.path() / "missing"), std::system_error);
   EXPECT_THROW(identity_of(folder.path() / "missing"), fs::filesystem_error);
+}
+
+// A named pipe with nothing at its other end, which opening the ordinary way would
+// wait on for good.
+class NamedPipe {
+ public:
+  explicit NamedPipe([[maybe_unused]] const fs::path& dir) {
+#if defined(_WIN32)
+    path_ = L"\\\\.\\pipe\\hollowmere-port-test-" + std::to_wstring(std::random_device()());
+#else
+    path_ = dir / "pipe";
+    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+#endif
+  }
+  NamedPipe(const NamedPipe&) = delete;
+  NamedPipe& operator=(const NamedPipe&) = delete;
+  ~NamedPipe() {
+#if defined(_WIN32)
+    for (HANDLE h : instances_) ::CloseHandle(h);
+#endif
+  }
+
+  // Its path, ready to be opened once more: on Windows each open takes one
+  // instance of the pipe, so another is made.
+  const fs::path& path() {
+#if defined(_WIN32)
+    HANDLE h = ::CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 0, 0,
+                                  0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ADD_FAILURE() << "CreateNamedPipeW failed: " << ::GetLastError();
+    instances_.push_back(h);
+#endif
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+#if defined(_WIN32)
+  std::vector<HANDLE> instances_;
+#endif
+};
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The reason File::open gives for `path`, or none when it opens.
+std::error_code open_error(const fs::path& path, File::Mode mode) {
+  try {
+    File::open(path, mode);
+    return {};
+  } catch (const fs::filesystem_error& e) {
+    return e.code();
+  }
+}
+
+TEST(DataFile, OpensOnlyRegularFilesAndNeverWaitsForAnythingElse) {
+  Folder folder;
+  const fs::path missing = folder.path() / "missing.part";
+  EXPECT_FALSE(port::is_regular_file(missing));
+  EXPECT_EQ(open_error(missing, File::Mode::read), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(missing)) << "opening to read makes nothing";
+  EXPECT_TRUE(open_error(folder.path() / "no folder" / "x.part", File::Mode::read_write));
+
+#if defined(_WIN32)
+  const fs::path device = L"NUL";
+#else
+  const fs::path device = "/dev/null";
+#endif
+  NamedPipe pipe(folder.path());
+  struct Case {
+    const char* what;
+    std::function<fs::path()> path;
+  } cases[] = {
+      {"a folder", [&] { return folder.path(); }},
+      {"a device", [&] { return device; }},
+      {"a named pipe", [&] { return pipe.path(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(port::is_regular_file(c.path()));
+    EXPECT_EQ(open_error(c.path(), File::Mode::read), std::errc::invalid_argument);
+    EXPECT_TRUE(open_error(c.path(), File::Mode::read_write)) << "refused, for a reason of its own or its kind";
+  }
+  EXPECT_TRUE(fs::is_directory(folder.path()));
+}
+
+TEST(DataFile, ReadWriteCreatesNeverTruncatesAndWritesWhereItIsTold) {
+  Folder folder;
+  const fs::path path = folder.path() / path_from_utf8("model ü.gguf.part");
+  {
+    File created = File::open(path, File::Mode::read_write);
+    EXPECT_TRUE(port::is_regular_file(path));
+    EXPECT_EQ(created.size(), 0);
+    created.write("hello", 5);
+    File moved = std::move(created);
+    EXPECT_EQ(moved.size(), 5);
+  }
+  EXPECT_EQ(content_of(path), "hello");
+  {
+    File again = File::open(path, File::Mode::read_write);
+    EXPECT_EQ(again.size(), 5) << "never truncated";
+    again.write("J", 1);  // from the start
+    again.seek_to_end();
+    again.write(" world", 6);
+  }
+  EXPECT_EQ(content_of(path), "Jello world");
+  {
+    File cut = File::open(path, File::Mode::read_write);
+    cut.truncate(4);
+    EXPECT_EQ(cut.size(), 4);
+    cut.write("y!", 2);  // where it was cut
+  }
+  EXPECT_EQ(content_of(path), "Jelly!");
+  {
+    File reader = File::open(path, File::Mode::read);
+    EXPECT_EQ(reader.size(), 6);
+    EXPECT_THROW(reader.write("x", 1), std::system_error);
+  }
+  EXPECT_EQ(content_of(path), "Jelly!");
+  {
+    File emptied = File::open(path, File::Mode::read_write);
+    emptied.truncate(0);
+    emptied.seek_to_end();
+    const std::string big(3 << 20, 'b');
+    emptied.write(big.data(), big.size());
+    EXPECT_EQ(emptied.size(), static_cast<int64_t>(big.size()));
+  }
+  EXPECT_EQ(fs::file_size(path), 3u << 20);
+}
+
+TEST(DataFile, TheLockKeepsOutOtherFilesOfTheFileAndNoReaderOrWriter) {
+  Folder folder;
+  const fs::path path = folder.path() / "shared.part";
+  std::ofstream(path, std::ios::binary) << "content";
+  File first = File::open(path, File::Mode::read_write);
+  File second = File::open(path, File::Mode::read_write);
+  ASSERT_TRUE(first.try_lock());
+  EXPECT_TRUE(first.try_lock()) << "held already";
+  EXPECT_FALSE(second.try_lock());
+
+  // Only those that ask for the lock are kept out.
+  second.seek_to_end();
+  second.write("+", 1);
+  EXPECT_EQ(content_of(path), "content+");
+  ReadOnlyFile reader(path);
+  std::string got(8, '?');
+  EXPECT_EQ(reader.read_at(0, got.data(), got.size()), 8u);
+  EXPECT_EQ(got, "content+");
+
+  File moved = std::move(first);
+  EXPECT_FALSE(second.try_lock()) << "the lock moves with its File";
+  moved.unlock();
+  EXPECT_TRUE(second.try_lock());
+  File third = File::open(path, File::Mode::read);
+  EXPECT_FALSE(third.try_lock()) << "a File opened to read is kept out too";
+  { File closing = std::move(second); }
+  EXPECT_TRUE(third.try_lock()) << "closing a File gives up its lock";
+}
+
+// Whether this runs as a Windows program under Wine, which answers an open file's
+// volume through the name it was opened by: once the file is renamed, the volume
+// of the open file reads 0 there, where Windows keeps it.
+bool under_wine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+TEST(DataFile, KnowsWhetherAPathStillNamesIt) {
+  Folder folder;
+  const fs::path path = folder.path() / "a.part", renamed = folder.path() / "a.gguf";
+  std::ofstream(path, std::ios::binary) << "a";
+  File file = File::open(path, File::Mode::read_write);
+  EXPECT_TRUE(file.is_at(path));
+  EXPECT_FALSE(file.is_at(folder.path() / "missing"));
+  EXPECT_FALSE(file.is_at(folder.path()));
+
+  fs::rename(path, renamed);  // others may rename it while it is open
+  EXPECT_FALSE(file.is_at(path));
+  if (!under_wine()) {
+    EXPECT_TRUE(file.is_at(renamed));
+  }
+  std::ofstream(path, std::ios::binary) << "b";
+  EXPECT_FALSE(file.is_at(path)) << "a new file of the old name";
+  // Put in the place of that one by a rename (Windows renames nothing over a file
+  // that is open, so not over this one).
+  const fs::path other = folder.path() / "b.part";
+  std::ofstream(other, std::ios::binary) << "c";
+  fs::rename(other, path);
+  EXPECT_FALSE(file.is_at(path));
+  EXPECT_TRUE(File::open(path, File::Mode::read).is_at(path));
+
+  file.seek_to_end();
+  file.write("+", 1);  // still the file it opened
+  EXPECT_EQ(file.size(), 2);
+  EXPECT_EQ(content_of(renamed), "a+");
+  EXPECT_EQ(content_of(path), "c");
 }
 
 std::string hex(const Sha256Digest::Digest& d) {
