@@ -23,6 +23,7 @@
 #include "port/environment.hpp"
 #include "port/file.hpp"
 #include "port/loopback.hpp"
+#include "port/path_form.hpp"
 #include "port/path_order.hpp"
 #include "port/scratch_file.hpp"
 #include "port/sha256.hpp"
@@ -90,6 +91,39 @@ TEST(Environment, TheDefaultDataDirIsTheAppFolderUnderAPerUserFolder) {
   const fs::path dir = default_data_dir("hollowmere-ai");
   EXPECT_EQ(path_to_utf8(dir.filename()), "hollowmere-ai");
   EXPECT_FALSE(dir.parent_path().empty());
+}
+
+TEST(PathForm, NormalFormAsThePlatformWritesIt) {
+  struct Case {
+    const char* given;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"", ".", "."},
+      {"./", ".", "."},
+      {"data/", "data", "data"},
+      {"./data//x/", "data/x", "data\\x"},
+      {"/srv//share/./h/", "/srv/share/h", "\\srv\\share\\h"},
+      {"a/../b", "a/../b", "a\\..\\b"},
+      {"/", "/", "\\"},
+      {"~", "~", "~"},
+      {"Åsa//日本/", "Åsa/日本", "Åsa\\日本"},
+      {"C:\\data\\", "C:\\data\\", "C:\\data"},
+      {"C:/data//x/", "C:/data/x", "C:\\data\\x"},
+      {"C:", "C:", "C:"},
+      {"C:/", "C:", "C:\\"},
+      {"c:x/./y", "c:x/y", "c:x\\y"},
+      {"//host/share/x/", "/host/share/x", "\\\\host\\share\\x"},
+      {"\\\\host\\share\\", "\\\\host\\share\\", "\\\\host\\share"},
+      {"\\\\?\\C:\\x\\.\\", "\\\\?\\C:\\x\\.\\", "\\\\?\\C:\\x\\.\\"},
+  };
+  for (const auto& c : cases) {
+#if defined(_WIN32)
+    EXPECT_EQ(path_to_utf8(normal_path(c.given)), c.windows) << c.given;
+#else
+    EXPECT_EQ(path_to_utf8(normal_path(c.given)), c.posix) << c.given;
+#endif
+  }
 }
 
 TEST(PathOrder, ComponentsCompareOneByOneAndCaseAsTheFileSystemDoes) {
