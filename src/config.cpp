@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <optional>
 
 #include <boost/core/demangle.hpp>
@@ -11,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/mutex.hpp"
+#include "port/environment.hpp"
+#include "port/path_form.hpp"
 #include "text/white_space.hpp"
 
 namespace hm::config {
@@ -18,16 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-fs::path home_dir() {
-  if (auto h = env("HOME"); h && !h->empty()) return *h;
-  return fs::current_path();
-}
+std::optional<std::string> env(std::string_view name) { return port::environment_variable(name); }
 
 // The level word of the log line: WARNING rather than spdlog's "warning".
 class LevelWord : public spdlog::custom_flag_formatter {
@@ -89,25 +81,10 @@ bool is_language_name(std::string_view name) {
 
 }  // namespace
 
-fs::path normal_form(std::string_view text) {
-  if (text.empty()) return ".";
-  std::string out = text.front() == '/' ? "/" : "";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = text.size();
-    std::string_view part(text.data() + i, j - i);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out.empty() ? "." : out;
-}
+fs::path normal_form(std::string_view text) { return port::normal_path(text); }
 
 AppPaths::AppPaths(fs::path r)
-    : root(normal_form(r.native())),
+    : root(normal_form(port::path_to_utf8(r))),
       models(root / "models"),
       kb(root / "kb"),
       pdfs(root / "kb" / "pdfs"),
@@ -125,22 +102,12 @@ void AppPaths::ensure() const {
   }
 }
 
-fs::path detail::default_data_dir() {
-#if defined(_WIN32)
-  if (auto a = env("APPDATA"); a) return fs::path(*a) / kAppName;
-  return home_dir() / kAppName;
-#elif defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support" / kAppName;
-#else
-  if (auto x = env("XDG_DATA_HOME"); x && !x->empty()) return fs::path(*x) / kAppName;
-  return home_dir() / ".local" / "share" / kAppName;
-#endif
-}
+fs::path detail::default_data_dir() { return port::default_data_dir(kAppName); }
 
 Config read_config() {
   Config c;
   const auto root = env(kDataDirEnv);
-  c.data_dir = root && !root->empty() ? fs::path(*root) : detail::default_data_dir();
+  c.data_dir = root && !root->empty() ? port::path_from_utf8(*root) : detail::default_data_dir();
   c.port = parse_int_or(env(kPortEnv).value_or("0"), 0);
   c.allowed_origins = env(kAllowedOriginsEnv);
   if (auto v = env(kGpuLayersEnv)) {
@@ -150,7 +117,7 @@ Config read_config() {
   c.log_prompts = env(kLogPromptsEnv) == "1";
   c.hub_url = env(kHubUrlEnv).value_or("");
   c.kiwix_url = env(kKiwixUrlEnv).value_or("");
-  c.extract_helper = env(kHelperEnv).value_or("");
+  c.extract_helper = port::path_from_utf8(env(kHelperEnv).value_or(""));
   c.sqlite_vec = env(kSqliteVecEnv);
   c.ocr_languages = language_names(env(kOcrLanguagesEnv).value_or(""));
   return c;
@@ -212,11 +179,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
-fs::path executable_dir() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : self.parent_path();
-}
+fs::path executable_dir() { return port::executable_path().parent_path(); }
 
 std::string with_trace(std::string_view message, const std::exception& e) {
   std::string out(message);

@@ -69,9 +69,9 @@ Config read_config();
 std::vector<std::string> installed_ocr_languages(const std::vector<std::string>& languages,
                                                  const std::filesystem::path& data_dir = kOcrDataDir);
 
-// `text` as a path in its normal written form: no repeated separators, no "."
-// components, no trailing separator ("data/" is "data"), "." when nothing else is
-// left. ".." stays, since removing it could change where a symbolic link leads.
+// The UTF-8 `text` as a path in its normal written form, as the platform writes
+// it (port::normal_path): no repeated separators, no "." components, no trailing
+// separator ("data/" is "data"), "." when nothing else is left.
 std::filesystem::path normal_form(std::string_view text);
 
 // The data-directory layout; every member derives from the root, none changes.
@@ -99,8 +99,8 @@ const AppPaths& get_paths();
 // any other text.
 long long parse_int_or(std::string_view text, long long fallback);
 
-// The directory of the running executable (through /proc/self/exe), or an empty
-// path when it cannot be read. Files shipped with the service are found from here.
+// The directory of the running executable, or an empty path when the system
+// cannot tell. Files shipped with the service are found from here.
 std::filesystem::path executable_dir();
 
 // One process log on stderr, INFO and above:
