@@ -8,23 +8,22 @@
 #include <optional>
 #include <string>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX: users of this header need no OpenSSL headers
+#include "port/sha256.hpp"
 
 namespace hm::download {
 
 // A digest in progress. hex() ends it: call it once, after the last update().
 class Sha256 {
  public:
-  Sha256();  // throws std::runtime_error when the crypto library offers no SHA-256
-  ~Sha256();
+  Sha256() = default;  // throws std::runtime_error when the system offers no SHA-256
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  void update(const void* data, size_t size);
+  void update(const void* data, size_t size) { digest_.update(data, size); }
   std::string hex();  // 64 lower-case hex digits
 
  private:
-  evp_md_ctx_st* ctx_;
+  port::Sha256Digest digest_;
 };
 
 // The SHA-256 of the file's bytes; nothing when `cancel` is found set before the
