@@ -1,7 +1,5 @@
 #include "http/connection.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 
@@ -17,6 +15,7 @@
 #include "http/pumps.hpp"
 #include "http/sse.hpp"
 #include "http/wire.hpp"
+#include "port/process.hpp"
 
 namespace hm::http {
 namespace {
@@ -377,7 +376,7 @@ void Connection::answered() {
     large_ = false;
     buffer_.shrink_to_fit();
     // The memory of a large body goes back to the system, not only to the heap.
-    asio::post(context_.workers, [] { malloc_trim(0); });
+    asio::post(context_.workers, [] { port::release_free_memory(); });
   }
   if (!keep_alive_) return close();
   answered_before_ = true;

@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -14,6 +12,7 @@
 #include "http/connection.hpp"
 #include "http/pipeline.hpp"
 #include "json/writer.hpp"
+#include "port/process.hpp"
 #include "text/ascii.hpp"
 
 namespace hm::http {
@@ -29,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Connections beyond the descriptor budget; see ServerOptions::max_connections.
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMinConnections = 16;
-constexpr rlim_t kReservedDescriptors = 64;
+constexpr uint64_t kReservedDescriptors = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kAcceptWarningEvery{60};
 constexpr std::chrono::milliseconds kSweepMin{10};
@@ -97,9 +96,9 @@ struct Server::Impl {
 
 size_t Server::Impl::connection_cap() const {
   if (opts_.max_connections) return opts_.max_connections;
-  rlimit l{};
-  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  const rlim_t usable = l.rlim_cur > kReservedDescriptors ? l.rlim_cur - kReservedDescriptors : 0;
+  const std::optional<uint64_t> limit = port::descriptor_limit();
+  if (!limit) return kMaxConnections;
+  const uint64_t usable = *limit > kReservedDescriptors ? *limit - kReservedDescriptors : 0;
   return std::clamp<size_t>(usable, kMinConnections, kMaxConnections);
 }
 
@@ -208,7 +207,7 @@ Server::~Server() {
   impl_->pool_.join();
 }
 
-void Server::serve(int native_socket) {
+void Server::serve(port::NativeSocket native_socket) {
   auto& im = *impl_;
   im.acceptor_.assign(tcp::v4(), native_socket);
   im.site_.port = im.acceptor_.local_endpoint().port();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "port/socket.hpp"
 
 namespace hm::http {
 
@@ -47,7 +48,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   // 0: from the descriptor limit at each accept (64 kept back for files, downloads
-  // and the database), at most 1024 and at least 16.
+  // and the database), at most 1024 and at least 16; 1024 where the system sets no
+  // limit.
   size_t max_connections = 0;
   std::vector<std::string> allowed_origins;
   std::string title;
@@ -69,7 +71,7 @@ class Server {
   // Listens on `native_socket` (an IPv4 TCP socket, bound, not listening) and
   // serves until stop() or SIGINT/SIGTERM. Runs the event loop on the calling
   // thread; returns once the loop has stopped.
-  void serve(int native_socket);
+  void serve(port::NativeSocket native_socket);
 
   // Stops accepting, ends open streams and connections, and makes serve() return.
   // Safe from any thread.

@@ -1,19 +1,10 @@
 #include "http/timed_socket.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "port/socket.hpp"
 
 namespace hm::http {
 
-std::optional<bool> TimedSocket::hung_up() {
-  char byte;
-  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  if (n > 0) return false;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-  return true;
-}
+std::optional<bool> TimedSocket::hung_up() { return port::peer_hung_up(socket_.native_handle()); }
 
 void TimedSocket::cancel() {
   boost::system::error_code ec;
