@@ -9,7 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 win_build=$1
 linux_build=${LINUX_BUILD_DIR:-$root/build}
-TESTS=(spine_e2e_test chat_e2e_test downloads_routes_test extract_e2e_test readme_try_it_test)
+TESTS=(spine_e2e_test chat_e2e_test downloads_routes_test extract_e2e_test references_e2e_test readme_try_it_test)
 
 echo "== windows: end-to-end tests against $win_build/hollowmere-backend.exe under Wine" >&2
 (cd "$root" && cmake --build "$linux_build" -j "${JOBS:-2}" --target "${TESTS[@]}") || exit 1

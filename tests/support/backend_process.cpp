@@ -178,6 +178,11 @@ size_t parse_head(const std::string& raw, int& status, std::map<std::string, std
 
 }  // namespace
 
+bool backend_runs_on_windows() {
+  const char* other = std::getenv("HM_TEST_BACKEND_EXE");
+  return other && std::string_view(other).ends_with(".exe");
+}
+
 struct BackendProcess::Pipes {
   int out_r = -1, err_r = -1;
   mutable std::mutex m;

@@ -55,6 +55,11 @@ class BackendProcess {
   std::optional<int> status_;
 };
 
+// Whether the service under test is a Windows program (HM_TEST_BACKEND_EXE names a
+// .exe, run under Wine by `make windows-test`): what it answers may then follow
+// Windows' rules, such as names compared without regard to letter case.
+bool backend_runs_on_windows();
+
 // Runs the executable to its end without waiting for READY (for start-up failures).
 struct RunResult {
   int status = 0;
