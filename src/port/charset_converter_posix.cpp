@@ -71,28 +71,38 @@ std::string CharsetConverter::to_utf8(std::string_view bytes) {
   iconv_t cd = state_->cd;
   ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string out(bytes.size() * 2 + 16, '\0');
+  size_t written = 0;
+  // Runs iconv on what is left of the input (or, with `in` null, on what the
+  // converter holds), growing `out` as it needs; false at an invalid sequence.
+  auto convert = [&](char** in, size_t* in_left) {
+    for (;;) {
+      char* to = out.data() + written;
+      size_t out_left = out.size() - written;
+      const size_t r = ::iconv(cd, in, in_left, &to, &out_left);
+      written = out.size() - out_left;
+      if (r != static_cast<size_t>(-1)) return true;
+      if (errno != E2BIG) return false;
+      out.resize(out.size() * 2);
+    }
+  };
+  // Converters that compose (Windows-1255, -1258) hold a letter back until they
+  // see whether a combining mark follows; flushing lets it out before what comes
+  // next, and returns the converter to its initial state.
+  auto flush = [&] { convert(nullptr, nullptr); };
+
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
-  size_t written = 0;
-  while (in_left > 0) {
-    char* to = out.data() + written;
-    size_t out_left = out.size() - written;
-    const size_t r = ::iconv(cd, &in, &in_left, &to, &out_left);
-    written = out.size() - out_left;
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
+  while (in_left > 0 && !convert(&in, &in_left)) {
     // An invalid sequence (EILSEQ), or one cut off by the end (EINVAL).
+    flush();
     if (out.size() - written < 3) out.resize(out.size() * 2);
     out.replace(written, 3, "\xEF\xBF\xBD");
     written += 3;
     const size_t skip = std::min(in_left, state_->unit);
     in += skip;
     in_left -= skip;
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+  flush();
   out.resize(written);
   return out;
 }

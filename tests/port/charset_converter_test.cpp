@@ -44,11 +44,15 @@ const std::vector<Case> kCases = {
      "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82" R},
     {Charset::windows_1253, "windows-1253", "\xc1\xe8\xde\xed\xe1\xaa", "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1" R},
     {Charset::windows_1254, "windows-1254", "\xd0\xfd\x81", "\xc4\x9e\xc4\xb1" R},
-    {Charset::windows_1255, "windows-1255", "\xf9\xec\xe5\xed ", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d "},
+    // A text that ends in a letter keeps it, though a combining mark might have
+    // followed; so does one whose letter an invalid byte follows.
+    {Charset::windows_1255, "windows-1255", "\xf9\xec\xe5\xed", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+    {Charset::windows_1255, "windows-1255 hole after a letter", "\xe0\x81\xe1", "\xd7\x90" R "\xd7\x91"},
     {Charset::windows_1256, "windows-1256", "\xc7\xe1\xda\xd1\xc8\xed\xc9",
      "\xd8\xa7\xd9\x84\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\xa9"},
     {Charset::windows_1257, "windows-1257", "\xe0\xf0\x81", "\xc4\x85\xc5\xa1" R},
-    {Charset::windows_1258, "windows-1258", "\xd0\xf0.", "\xc4\x90\xc4\x91."},
+    {Charset::windows_1258, "windows-1258", "\xd0\xf0", "\xc4\x90\xc4\x91"},
+    {Charset::windows_1258, "windows-1258 hole after a letter", "a\x81" "b", "a" R "b"},
     {Charset::iso_8859_2, "ISO 8859-2", "\xb1\xe6", "\xc4\x85\xc4\x87"},
     {Charset::iso_8859_3, "ISO 8859-3", "\xa6\xa5", "\xc4\xa4" R},
     {Charset::iso_8859_4, "ISO 8859-4", "\xa1\xe0", "\xc4\x84\xc4\x81"},
