@@ -1,13 +1,11 @@
 #include "extract_helper/charset.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "port/charset_converter.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -17,44 +15,46 @@ namespace {
 // The converter each label stands for; the labels are those web browsers give the
 // same encodings (US-ASCII and ISO 8859-1 are read as Windows-1252, as they do).
 struct Encoding {
-  const char* iconv_name;
+  port::Charset charset;
   std::vector<std::string_view> labels;
 };
 
 const std::vector<Encoding>& encodings() {
   static const std::vector<Encoding> table = {
-      {"WINDOWS-1252", {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
-                        "l1", "us-ascii", "ascii", "ansi_x3.4-1968", "cp819", "ibm819"}},
-      {"ISO-8859-2", {"iso-8859-2", "iso8859-2", "iso_8859-2", "latin2", "l2"}},
-      {"ISO-8859-3", {"iso-8859-3", "iso8859-3", "latin3", "l3"}},
-      {"ISO-8859-4", {"iso-8859-4", "iso8859-4", "latin4", "l4"}},
-      {"ISO-8859-5", {"iso-8859-5", "iso8859-5", "cyrillic"}},
-      {"ISO-8859-6", {"iso-8859-6", "iso8859-6", "arabic"}},
-      {"ISO-8859-7", {"iso-8859-7", "iso8859-7", "greek"}},
-      {"ISO-8859-8", {"iso-8859-8", "iso8859-8", "hebrew", "iso-8859-8-i"}},
-      {"ISO-8859-10", {"iso-8859-10", "iso8859-10", "latin6"}},
-      {"ISO-8859-13", {"iso-8859-13", "iso8859-13"}},
-      {"ISO-8859-14", {"iso-8859-14", "iso8859-14"}},
-      {"ISO-8859-15", {"iso-8859-15", "iso8859-15", "latin9", "l9"}},
-      {"ISO-8859-16", {"iso-8859-16", "iso8859-16"}},
-      {"WINDOWS-1250", {"windows-1250", "cp1250", "x-cp1250"}},
-      {"WINDOWS-1251", {"windows-1251", "cp1251", "x-cp1251"}},
-      {"WINDOWS-1253", {"windows-1253", "cp1253"}},
-      {"WINDOWS-1254", {"windows-1254", "cp1254", "iso-8859-9", "iso8859-9", "latin5"}},
-      {"WINDOWS-1255", {"windows-1255", "cp1255"}},
-      {"WINDOWS-1256", {"windows-1256", "cp1256"}},
-      {"WINDOWS-1257", {"windows-1257", "cp1257"}},
-      {"WINDOWS-1258", {"windows-1258", "cp1258"}},
-      {"KOI8-R", {"koi8-r", "koi8", "koi8_r"}},
-      {"KOI8-U", {"koi8-u", "koi8-ru"}},
-      {"CP932", {"shift_jis", "shift-jis", "sjis", "x-sjis", "ms_kanji", "windows-31j", "cp932"}},
-      {"EUC-JP", {"euc-jp", "x-euc-jp"}},
-      {"ISO-2022-JP", {"iso-2022-jp", "csiso2022jp"}},
-      {"GB18030", {"gb18030", "gbk", "gb2312", "x-gbk", "cp936", "chinese", "csgb2312"}},
-      {"BIG5-HKSCS", {"big5", "big5-hkscs", "x-x-big5", "cn-big5"}},
-      {"CP949", {"euc-kr", "ks_c_5601-1987", "korean", "cp949", "windows-949"}},
-      {"UTF-16LE", {"utf-16le"}},
-      {"UTF-16BE", {"utf-16be"}},
+      {port::Charset::windows_1252,
+       {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "us-ascii",
+        "ascii", "ansi_x3.4-1968", "cp819", "ibm819"}},
+      {port::Charset::iso_8859_2, {"iso-8859-2", "iso8859-2", "iso_8859-2", "latin2", "l2"}},
+      {port::Charset::iso_8859_3, {"iso-8859-3", "iso8859-3", "latin3", "l3"}},
+      {port::Charset::iso_8859_4, {"iso-8859-4", "iso8859-4", "latin4", "l4"}},
+      {port::Charset::iso_8859_5, {"iso-8859-5", "iso8859-5", "cyrillic"}},
+      {port::Charset::iso_8859_6, {"iso-8859-6", "iso8859-6", "arabic"}},
+      {port::Charset::iso_8859_7, {"iso-8859-7", "iso8859-7", "greek"}},
+      {port::Charset::iso_8859_8, {"iso-8859-8", "iso8859-8", "hebrew", "iso-8859-8-i"}},
+      {port::Charset::iso_8859_10, {"iso-8859-10", "iso8859-10", "latin6"}},
+      {port::Charset::iso_8859_13, {"iso-8859-13", "iso8859-13"}},
+      {port::Charset::iso_8859_14, {"iso-8859-14", "iso8859-14"}},
+      {port::Charset::iso_8859_15, {"iso-8859-15", "iso8859-15", "latin9", "l9"}},
+      {port::Charset::iso_8859_16, {"iso-8859-16", "iso8859-16"}},
+      {port::Charset::windows_1250, {"windows-1250", "cp1250", "x-cp1250"}},
+      {port::Charset::windows_1251, {"windows-1251", "cp1251", "x-cp1251"}},
+      {port::Charset::windows_1253, {"windows-1253", "cp1253"}},
+      {port::Charset::windows_1254, {"windows-1254", "cp1254", "iso-8859-9", "iso8859-9", "latin5"}},
+      {port::Charset::windows_1255, {"windows-1255", "cp1255"}},
+      {port::Charset::windows_1256, {"windows-1256", "cp1256"}},
+      {port::Charset::windows_1257, {"windows-1257", "cp1257"}},
+      {port::Charset::windows_1258, {"windows-1258", "cp1258"}},
+      {port::Charset::koi8_r, {"koi8-r", "koi8", "koi8_r"}},
+      {port::Charset::koi8_u, {"koi8-u", "koi8-ru"}},
+      {port::Charset::shift_jis,
+       {"shift_jis", "shift-jis", "sjis", "x-sjis", "ms_kanji", "windows-31j", "cp932"}},
+      {port::Charset::euc_jp, {"euc-jp", "x-euc-jp"}},
+      {port::Charset::iso_2022_jp, {"iso-2022-jp", "csiso2022jp"}},
+      {port::Charset::gb18030, {"gb18030", "gbk", "gb2312", "x-gbk", "cp936", "chinese", "csgb2312"}},
+      {port::Charset::big5, {"big5", "big5-hkscs", "x-x-big5", "cn-big5"}},
+      {port::Charset::euc_kr, {"euc-kr", "ks_c_5601-1987", "korean", "cp949", "windows-949"}},
+      {port::Charset::utf_16le, {"utf-16le"}},
+      {port::Charset::utf_16be, {"utf-16be"}},
   };
   return table;
 }
@@ -82,84 +82,44 @@ std::string value_after(std::string_view text, std::string_view key) {
   return {};
 }
 
-// `bytes` converted by `cd`, each sequence it cannot convert replaced by U+FFFD;
-// `unit` is the size of the encoding's code unit, which such a sequence skips.
-std::string convert(iconv_t cd, std::string_view bytes, size_t unit) {
-  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::string out(bytes.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  size_t written = 0;
-  while (in_left > 0) {
-    char* to = out.data() + written;
-    size_t out_left = out.size() - written;
-    const size_t r = ::iconv(cd, &in, &in_left, &to, &out_left);
-    written = out.size() - out_left;
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    // An invalid sequence (EILSEQ), or one cut off by the end (EINVAL).
-    if (out.size() - written < 3) out.resize(out.size() * 2);
-    out.replace(written, 3, "\xEF\xBF\xBD");
-    written += 3;
-    const size_t skip = std::min(in_left, unit);
-    in += skip;
-    in_left -= skip;
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  out.resize(written);
-  return out;
-}
-
 }  // namespace
 
 struct Charsets::Converters {
-  std::vector<iconv_t> by_encoding;  // as encodings(), (iconv_t)-1 where missing
-  ~Converters() {
-    for (iconv_t cd : by_encoding) {
-      if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
-    }
-  }
-  iconv_t find(std::string_view label, size_t& unit) const {
+  std::vector<std::unique_ptr<port::CharsetConverter>> by_encoding;  // as encodings(), null where missing
+  port::CharsetConverter* find(std::string_view label) const {
     const auto& table = encodings();
     for (size_t i = 0; i < table.size(); ++i) {
-      if (std::ranges::find(table[i].labels, label) != table[i].labels.end()) {
-        unit = std::string_view(table[i].iconv_name).starts_with("UTF-16") ? 2 : 1;
-        return by_encoding[i];
-      }
+      if (std::ranges::find(table[i].labels, label) != table[i].labels.end()) return by_encoding[i].get();
     }
-    return reinterpret_cast<iconv_t>(-1);
+    return nullptr;
   }
 };
 
 Charsets::Charsets() : converters_(std::make_unique<Converters>()) {
   for (const auto& encoding : encodings()) {
-    converters_->by_encoding.push_back(::iconv_open("UTF-8", encoding.iconv_name));
+    converters_->by_encoding.push_back(port::CharsetConverter::open(encoding.charset));
   }
 }
 
 Charsets::~Charsets() = default;
 
 std::string Charsets::decode(std::string_view bytes) const {
-  size_t unit = 1;
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  port::CharsetConverter* converter = nullptr;
   if (bytes.starts_with(kUtf8Bom)) return text::sanitize_utf8(bytes.substr(kUtf8Bom.size()));
   if (bytes.starts_with("\xFF\xFE")) {
-    cd = converters_->find("utf-16le", unit);
+    converter = converters_->find("utf-16le");
     bytes.remove_prefix(2);
   } else if (bytes.starts_with("\xFE\xFF")) {
-    cd = converters_->find("utf-16be", unit);
+    converter = converters_->find("utf-16be");
     bytes.remove_prefix(2);
   } else {
     const std::string label = declared_charset(bytes);
     // A page that claims UTF-16 without a byte-order mark has been written in an
     // ASCII-compatible encoding, or its declaration could not have been read.
-    if (!label.starts_with("utf-16")) cd = converters_->find(label, unit);
+    if (!label.starts_with("utf-16")) converter = converters_->find(label);
   }
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text::sanitize_utf8(bytes);
-  return convert(cd, bytes, unit);
+  if (!converter) return text::sanitize_utf8(bytes);
+  return converter->to_utf8(bytes);
 }
 
 std::string declared_charset(std::string_view bytes) {

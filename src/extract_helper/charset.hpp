@@ -9,13 +9,13 @@
 
 namespace hm::kb {
 
-// The converters (glibc iconv) of the declared charsets that are not UTF-8: the
-// single-byte ones of ISO 8859 and Windows, KOI8, and the Chinese, Japanese and
-// Korean multi-byte ones. glibc loads a converter from a file at its first use, so
-// constructing this opens them all, and they stay open while the object lives: a
-// process that may no longer open files (extract_helper/sandbox.hpp) still decodes
-// them. A charset whose converter this machine lacks is read as UTF-8. Not
-// thread-safe.
+// The converters (port/charset_converter.hpp) of the declared charsets that are
+// not UTF-8: the single-byte ones of ISO 8859 and Windows, KOI8, and the Chinese,
+// Japanese and Korean multi-byte ones. A system may load a converter from a file at
+// its first use, so constructing this opens them all, and they stay open while the
+// object lives: a process that may no longer open files
+// (extract_helper/sandbox.hpp) still decodes them. A charset whose converter this
+// machine lacks is read as UTF-8. Not thread-safe.
 class Charsets {
  public:
   Charsets();
