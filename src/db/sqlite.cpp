@@ -11,6 +11,8 @@
 #include "base/busy.hpp"
 #include "config.hpp"
 #include "port/data_file.hpp"
+#include "port/environment.hpp"
+#include "port/time.hpp"
 
 namespace hm::db {
 namespace {
@@ -152,18 +154,20 @@ void BlobReader::read(void* out, size_t n, size_t offset) const {
 }
 
 Sqlite::Sqlite(const std::filesystem::path& path) : path_(path) {
+  const std::string name = port::path_to_utf8(path);
   // SQLite would wait on a named pipe in the file's place at its first read.
   std::error_code ec;
   if (path != ":memory:" && std::filesystem::exists(path, ec) && !port::is_regular_file(path)) {
-    throw std::runtime_error("cannot open database " + path.string() + ": not a regular file");
+    throw std::runtime_error("cannot open database " + name + ": not a regular file");
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // SQLite takes a file name in UTF-8 on every platform.
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    throw std::runtime_error("cannot open database " + path.string() + ": " + msg);
+    throw std::runtime_error("cannot open database " + name + ": " + msg);
   }
   try {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -193,7 +197,7 @@ bool Sqlite::load_extension(const std::string& path) {
 }
 
 void Sqlite::prepare_failed(const std::exception& e) const {
-  throw std::runtime_error("cannot prepare database " + path_.string() + ": " + e.what());
+  throw std::runtime_error("cannot prepare database " + port::path_to_utf8(path_) + ": " + e.what());
 }
 
 Sqlite& get_sqlite() {
@@ -221,8 +225,7 @@ std::string now() {
   auto secs = floor<seconds>(now);
   auto micros = duration_cast<microseconds>(now - secs).count();
   std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = port::utc_calendar(t);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
