@@ -10,6 +10,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include "port/environment.hpp"
 #include "text/white_space.hpp"
 
 namespace hm::kb {
@@ -35,7 +36,8 @@ std::runtime_error not_a_zip(zip_error_t& ze) {
 
 Archive open_archive(const std::filesystem::path& path) {
   int error = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &error), &zip_discard);
+  // libzip takes a file name in UTF-8 on every platform.
+  Archive archive(zip_open(port::path_to_utf8(path).c_str(), ZIP_RDONLY, &error), &zip_discard);
   if (!archive) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
