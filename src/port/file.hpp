@@ -1,7 +1,8 @@
 #pragma once
 // Files read by path and offset, as the platform opens them: by UTF-16 name on
 // Windows, where they are also opened so that others may still write, rename or
-// delete them (as on POSIX), and never inherited by a child process.
+// delete them (as on POSIX), and never inherited by a child process. Opening never
+// waits: a named pipe in a file's place is opened at once, and is no regular file.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

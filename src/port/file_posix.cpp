@@ -33,7 +33,9 @@ FileIdentity identity_of(const fs::path& path) {
 ReadOnlyFile::ReadOnlyFile(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer; on a regular
+    // file the flag changes nothing.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   handle_ = fd;

@@ -29,6 +29,9 @@
 #include "port/sha256.hpp"
 #include "port/socket.hpp"
 #include "port/time.hpp"
+#if !defined(_WIN32)
+#include "support/files.hpp"
+#endif
 
 namespace hm::port {
 namespace fs = std::filesystem;
@@ -444,6 +447,19 @@ TEST(DataFile, KnowsWhetherAPathStillNamesIt) {
   EXPECT_EQ(content_of(renamed), "a+");
   EXPECT_EQ(content_of(path), "c");
 }
+
+#if !defined(_WIN32)
+// Named pipes live in folders on POSIX alone: one in a file's place is opened at
+// once, not when something starts writing to it, and is no regular file.
+TEST(ReadOnlyFile, OpensANamedPipeWithoutWaitingForAWriter) {
+  Folder folder;
+  const fs::path pipe = folder.path() / "pipe.zim";
+  test::make_fifo(pipe);
+  const bool prompt =
+      test::returns_without_pipe_writer({pipe}, [&] { EXPECT_FALSE(ReadOnlyFile(pipe).is_regular()); });
+  EXPECT_TRUE(prompt) << "opening the pipe waited for a writer";
+}
+#endif
 
 std::string hex(const Sha256Digest::Digest& d) {
   static constexpr char kDigits[] = "0123456789abcdef";
