@@ -1,13 +1,9 @@
 #include "kb/zim_content.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -68,16 +64,18 @@ struct ZimContentReader::Decoder {
 };
 
 ZimContentReader::ZimContentReader(const std::filesystem::path& path, size_t budget) : budget_(budget) {
-  do {
-    // Without waiting: a named pipe put in the archive's place would otherwise
-    // hold this thread until something wrote to it.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) return;
-  if (::fstat(fd_, &opened_) != 0 || !S_ISREG(opened_.st_mode)) return;
+  try {
+    // Opened without waiting: a named pipe put in the archive's place would
+    // otherwise hold this thread until something wrote to it.
+    file_ = std::make_unique<port::ReadOnlyFile>(path);
+    opened_ = file_->identity();
+    if (!file_->is_regular()) return;
+  } catch (const std::system_error&) {
+    return;
+  }
 
   unsigned char header[kHeaderSize];
-  if (!pread_exact(header, sizeof header, 0)) return;
+  if (!read_exact(header, sizeof header, 0)) return;
   const auto major = little_endian(header + 4, 2);
   if (little_endian(header, 4) != kZimMagic || (major != 5 && major != 6)) return;
   entry_count_ = static_cast<uint32_t>(little_endian(header + 24, 4));
@@ -87,36 +85,35 @@ ZimContentReader::ZimContentReader(const std::filesystem::path& path, size_t bud
   usable_ = true;
 }
 
-ZimContentReader::~ZimContentReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ZimContentReader::~ZimContentReader() = default;
 
 bool ZimContentReader::is_file(const std::filesystem::path& path) const {
-  struct stat now {};
-  if (fd_ < 0 || ::stat(path.c_str(), &now) != 0) return false;
-  return now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino && now.st_size == opened_.st_size &&
-         now.st_mtim.tv_sec == opened_.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec;
+  if (!opened_) return false;
+  try {
+    return port::identity_of(path) == *opened_;
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
 }
 
-bool ZimContentReader::pread_exact(void* out, size_t size, uint64_t offset) const {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+size_t ZimContentReader::read_at(void* out, size_t size, uint64_t offset) const {
+  try {
+    return file_->read_at(offset, static_cast<char*>(out), size);
+  } catch (const std::system_error&) {
+    return 0;
   }
-  return true;
+}
+
+bool ZimContentReader::read_exact(void* out, size_t size, uint64_t offset) const {
+  return read_at(out, size, offset) == size;
 }
 
 std::optional<std::string> ZimContentReader::read(uint32_t index) {
   if (!usable_ || index >= entry_count_) return std::nullopt;
   unsigned char pointer[8];
-  if (!pread_exact(pointer, sizeof pointer, path_ptr_pos_ + uint64_t{8} * index)) return std::nullopt;
+  if (!read_exact(pointer, sizeof pointer, path_ptr_pos_ + uint64_t{8} * index)) return std::nullopt;
   unsigned char dirent[16];
-  if (!pread_exact(dirent, sizeof dirent, little_endian(pointer, 8))) return std::nullopt;
+  if (!read_exact(dirent, sizeof dirent, little_endian(pointer, 8))) return std::nullopt;
   if (little_endian(dirent, 2) >= kFirstSpecialMime) return std::nullopt;
   const auto cluster = static_cast<uint32_t>(little_endian(dirent + 8, 4));
   const auto blob = static_cast<uint32_t>(little_endian(dirent + 12, 4));
@@ -143,7 +140,7 @@ std::optional<std::string> ZimContentReader::read(uint32_t index) {
   decoded.bytes.clear();
   decoded.cluster = cluster;
 
-  if (!pread_exact(pointer, sizeof pointer, cluster_ptr_pos_ + uint64_t{8} * cluster) ||
+  if (!read_exact(pointer, sizeof pointer, cluster_ptr_pos_ + uint64_t{8} * cluster) ||
       !decode(little_endian(pointer, 8), blob, whole, decoded)) {
     spare_ = std::move(decoded.bytes);
     return std::nullopt;
@@ -166,7 +163,7 @@ void ZimContentReader::keep(Decoded decoded) {
 
 bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole, Decoded& decoded) {
   unsigned char info;
-  if (!pread_exact(&info, 1, cluster_offset)) return false;
+  if (!read_exact(&info, 1, cluster_offset)) return false;
   if ((info & 0x0f) != kZstdCluster) return false;
   const size_t width = (info & kExtendedCluster) ? 8 : 4;
   decoded.width = width;
@@ -176,18 +173,17 @@ bool ZimContentReader::decode(uint64_t cluster_offset, uint32_t blob, bool whole
   Decoder& d = *decoder_;
   if (ZSTD_isError(ZSTD_DCtx_reset(d.context, ZSTD_reset_session_only))) return false;
 
-  uint64_t read_at = cluster_offset + 1;
+  uint64_t next_input = cluster_offset + 1;
   ZSTD_inBuffer in{d.input.data(), 0, 0};
   // Where to stop: the end of the blob (or of the last blob), once the whole table
   // is decoded and checked.
   std::optional<uint64_t> end;
   while (!end || bytes.size() < *end) {
     if (in.pos == in.size) {
-      const ssize_t n = ::pread(fd_, d.input.data(), d.input.size(), static_cast<off_t>(read_at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the file ends before the blob does
-      read_at += static_cast<uint64_t>(n);
-      in = {d.input.data(), static_cast<size_t>(n), 0};
+      const size_t n = read_at(d.input.data(), d.input.size(), next_input);
+      if (n == 0) return false;  // the file ends before the blob does, or reading fails
+      next_input += n;
+      in = {d.input.data(), n, 0};
     }
     ZSTD_outBuffer out{d.output.data(), d.output.size(), 0};
     const size_t in_before = in.pos;

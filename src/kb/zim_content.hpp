@@ -36,8 +36,6 @@
 // fails as it always did.
 //
 // One thread at a time per reader.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,13 +44,15 @@
 #include <optional>
 #include <string>
 
+#include "port/file.hpp"
+
 namespace hm::kb {
 
 class ZimContentReader {
  public:
   static constexpr size_t kDefaultBudget = 32 * 1024 * 1024;
 
-  // Opens `path` read-only on a descriptor of its own, without waiting, and reads
+  // Opens `path` read-only on a handle of its own, without waiting, and reads
   // the archive header. A file that cannot be opened, is no regular file (a named
   // pipe is never waited on) or is no ZIM archive gives a reader that never
   // answers. Decoded clusters are kept up to `budget` bytes.
@@ -61,8 +61,8 @@ class ZimContentReader {
   ZimContentReader(const ZimContentReader&) = delete;
   ZimContentReader& operator=(const ZimContentReader&) = delete;
 
-  // Whether `path` names the file this reader opened, unchanged since (same
-  // device, inode, size and modification time), so that a caller that opened the
+  // Whether `path` names the file this reader opened, unchanged since (the same
+  // file, size and modification time), so that a caller that opened the
   // archive with libzim as well can tell that both have the same file.
   bool is_file(const std::filesystem::path& path) const;
 
@@ -90,11 +90,13 @@ class ZimContentReader {
   // Keeps `decoded` as the most recently used; drops the least recently used
   // beyond the budget, keeping the storage of the last one dropped for reuse.
   void keep(Decoded decoded);
-  bool pread_exact(void* out, size_t size, uint64_t offset) const;
+  // Up to `size` bytes at `offset`, fewer where the file ends; 0 when reading fails.
+  size_t read_at(void* out, size_t size, uint64_t offset) const;
+  bool read_exact(void* out, size_t size, uint64_t offset) const;
 
   // Set once at construction.
-  int fd_ = -1;
-  struct stat opened_ {};  // fstat of fd_
+  std::unique_ptr<port::ReadOnlyFile> file_;  // null when it could not be opened
+  std::optional<port::FileIdentity> opened_;  // of file_, when it could be read
   bool usable_ = false;
   uint32_t entry_count_ = 0;
   uint32_t cluster_count_ = 0;
