@@ -1,10 +1,7 @@
 #include "kb/zim.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +23,10 @@
 #include "kb/zim_content.hpp"
 #include "kb/zim_internal.hpp"
 #include "port/data_file.hpp"
+#include "port/environment.hpp"
+#include "port/file.hpp"
+#include "port/path_order.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -66,21 +67,34 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// Names of the entries directly inside `folder` that end in ".zim", bytewise
-// ascending (std::string compares its bytes as unsigned char, i.e. by code point
-// for UTF-8 names). A folder that cannot be read gives none.
+// Whether the file name `name` (UTF-8) is an archive's: it ends in ".zim", in any
+// letter case where the file system does not tell cases apart.
+bool is_archive_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".zim";
+  if (name.size() < kSuffix.size()) return false;
+  const std::string_view end = name.substr(name.size() - kSuffix.size());
+  return port::kCaseBlindNames ? text::lower(end) == kSuffix : end == kSuffix;
+}
+
+// Names (UTF-8) of the entries directly inside `folder` that are archives', in the
+// order in which the platform's file system sorts names (port/path_order.hpp: by
+// code point, on Windows without regard to letter case). A folder that cannot be
+// read gives none.
 std::vector<std::string> installed_archive_names(const fs::path& folder) {
-  std::vector<std::string> names;
+  std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return {};
   for (; it != end; it.increment(ec)) {
     if (ec) return {};
-    std::string name = it->path().filename().string();
-    if (name.ends_with(".zim")) names.push_back(std::move(name));
+    fs::path name = it->path().filename();
+    if (is_archive_name(port::path_to_utf8(name))) found.push_back(std::move(name));
   }
   if (ec) return {};
-  std::ranges::sort(names);
+  std::ranges::sort(found, port::PathOrder());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (const auto& name : found) names.push_back(port::path_to_utf8(name));
   return names;
 }
 
@@ -88,12 +102,11 @@ std::vector<std::string> installed_archive_names(const fs::path& folder) {
 // directory that happens to match the name pattern still has a size, and is then
 // reported as unreadable by the archive step.
 int64_t entry_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw fs::filesystem_error("cannot read the size of a ZIM archive", path,
-                               std::error_code(errno, std::generic_category()));
+  try {
+    return static_cast<int64_t>(port::identity_of(path).size);
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("cannot read the size of a ZIM archive", path, e.code());
   }
-  return static_cast<int64_t>(st.st_size);
 }
 
 // `path`, once it is known to name a regular file. Anything else that carries an
@@ -114,27 +127,13 @@ bool has_fulltext_index(const zim::Archive& archive) {
   }
 }
 
-// What identifies the content of a file without reading it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw fs::filesystem_error("cannot read a ZIM archive", path, std::error_code(errno, std::generic_category()));
-  }
-  return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // An archive opened for searching, with its searcher once one is made.
 struct HeldArchive {
   explicit HeldArchive(const fs::path& path)
-      : content(archive_file(path)), archive(path.string()), has_fulltext(has_fulltext_index(archive)), direct(content.is_file(path)) {}
+      : content(archive_file(path)),
+        archive(port::path_to_utf8(path)),  // libzim takes UTF-8 names on every platform
+        has_fulltext(has_fulltext_index(archive)),
+        direct(content.is_file(path)) {}
 
   // Declared first: the reader opens the file before libzim does, see `direct`.
   ZimContentReader content GUARDED_BY(search_lock);
@@ -298,15 +297,15 @@ class ZimArchives::Open {
   // The open archive of the file at `path`, reopened when the file's identity
   // changed. Throws when it cannot be opened; a failure is never kept.
   std::shared_ptr<HeldArchive> get(const fs::path& path) {
-    const auto id = identity_of(path);
+    const auto id = port::identity_of(path);
     {
       port::MutexLock guard(mutex_);
-      auto it = open_.find(path.string());
+      auto it = open_.find(path);
       if (it != open_.end() && it->second.id == id) return it->second.held;
     }
     auto held = std::make_shared<HeldArchive>(path);  // slow: not under the lock
     port::MutexLock guard(mutex_);
-    open_[path.string()] = {id, held};
+    open_[path] = {id, held};
     return held;
   }
 
@@ -315,18 +314,18 @@ class ZimArchives::Open {
     const fs::path base = (folder / "x").parent_path();  // as search() joins the names to it
     port::MutexLock guard(mutex_);
     std::erase_if(open_, [&](const auto& item) {
-      const fs::path p(item.first);
-      return p.parent_path() == base && !std::ranges::binary_search(names, p.filename().string());
+      const fs::path& p = item.first;
+      return p.parent_path() == base && std::ranges::find(names, port::path_to_utf8(p.filename())) == names.end();
     });
   }
 
  private:
   struct Slot {
-    FileIdentity id;
+    port::FileIdentity id;
     std::shared_ptr<HeldArchive> held;
   };
   port::Mutex mutex_;
-  std::map<std::string, Slot> open_ GUARDED_BY(mutex_);
+  std::map<fs::path, Slot> open_ GUARDED_BY(mutex_);
 };
 
 ZimArchives::ZimArchives() : open_(std::make_unique<Open>()) {}
@@ -341,18 +340,18 @@ std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view kiwix_url,
   return std::nullopt;
 }
 
-fs::path zim_path(const fs::path& folder, std::string_view filename) { return folder / fs::path(std::string(filename)); }
+fs::path zim_path(const fs::path& folder, std::string_view filename) { return folder / port::path_from_utf8(filename); }
 
 
 std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
   std::vector<schema::ZimSource> out;
   for (const auto& name : installed_archive_names(folder)) {
-    const fs::path path = folder / name;
+    const fs::path path = folder / port::path_from_utf8(name);
     schema::ZimSource source;
     source.filename = name;
     source.size_bytes = entry_size(path);
     try {
-      zim::Archive archive(archive_file(path).string());
+      zim::Archive archive(port::path_to_utf8(archive_file(path)));
       source.article_count = static_cast<int64_t>(archive.getArticleCount());
       source.has_fulltext = has_fulltext_index(archive);
       source.title = detail::metadata(archive, "Title");
@@ -379,7 +378,7 @@ std::vector<schema::Source> ZimArchives::search(const fs::path& folder, std::str
   open_->keep_only(folder, names);
   for (const auto& name : names) {
     try {
-      auto found = search_one(folder / name, query, k);
+      auto found = search_one(folder / port::path_from_utf8(name), query, k);
       std::ranges::move(found, std::back_inserter(result));
     } catch (...) {
       config::log_failure(*logger(), "ZIM search failed for " + name);

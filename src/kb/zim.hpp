@@ -39,7 +39,8 @@ std::optional<schema::ZimCatalogEntry> get_zim_entry(std::string_view kiwix_url,
 std::filesystem::path zim_path(const std::filesystem::path& folder, std::string_view filename);
 
 // One record per entry directly inside `folder` whose name ends in ".zim"
-// (case-sensitive; ".zim.part" files never match), sorted by name bytewise. A missing
+// (case-sensitive, except on Windows; ".zim.part" files never match), sorted by
+// name as the platform's file system sorts them (port/path_order.hpp). A missing
 // or unreadable folder gives no records. Throws std::filesystem::filesystem_error
 // when the size of a listed entry cannot be read. An archive that cannot be opened
 // or read logs the warning "Could not read ZIM <name>" and keeps what was read
