@@ -11,10 +11,13 @@ win_build=$1
 linux_build=${LINUX_BUILD_DIR:-$root/build}
 TESTS=(spine_e2e_test chat_e2e_test downloads_routes_test extract_e2e_test references_e2e_test readme_try_it_test)
 
-echo "== windows: end-to-end tests against $win_build/hollowmere-backend.exe under Wine" >&2
+echo "== windows: end-to-end tests against the packaged hollowmere-backend.exe under Wine" >&2
 (cd "$root" && cmake --build "$linux_build" -j "${JOBS:-2}" --target "${TESTS[@]}") || exit 1
 export HM_TEST_BACKEND_LAUNCHER=${HM_TEST_BACKEND_LAUNCHER:-$(command -v wine)}
-export HM_TEST_BACKEND_EXE=$win_build/hollowmere-backend.exe
+# The service as it ships: the package's folder holds every DLL beside it.
+stage=$(ls -d "$win_build"/package/hollowmere-backend-*-windows-x64 2>/dev/null | tail -n 1)
+[ -n "$stage" ] || { echo "windows_e2e.sh: no package in $win_build/package; run make windows" >&2; exit 1; }
+export HM_TEST_BACKEND_EXE=$stage/hollowmere-backend.exe
 export WINEDEBUG=${WINEDEBUG:--all}
 passed=0 failed=0
 for t in "${TESTS[@]}"; do

@@ -10,7 +10,9 @@ namespace hm::port {
 // ends only that exchange (no SIGPIPE), the descriptor limit is raised as far as
 // the system allows (every connection, download, model and archive holds one),
 // and large blocks of memory go back to the system when freed. Where the platform
-// has no such limits (Windows) this does nothing.
+// has no such limits (Windows) these are left as they are; there the standard
+// streams are switched to write bytes as given (no carriage return added before a
+// line feed), and a crash ends the process without an error dialog.
 void prepare_service_process();
 
 // Gives memory the allocator keeps but no longer uses back to the system, where

@@ -21,8 +21,8 @@ TEST(StartUp, ReadyLineHealthAndCleanStop) {
   BackendProcess p(tmp.path() / "data");
   auto health = http_request(p.port(), "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0","data_dir":")" + (tmp.path() / "data").string() +
-                             R"(","active_model":null})");
+  const std::string data_dir = boost::json::serialize(boost::json::string(service_path_text(tmp.path() / "data")));
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0","data_dir":)" + data_dir + R"(,"active_model":null})");
   for (const char* dir : {"models", "kb", "kb/pdfs", "kb/zims"}) EXPECT_TRUE(fs::is_directory(tmp.path() / "data" / dir));
   EXPECT_TRUE(fs::exists(tmp.path() / "data" / "app.db"));
   EXPECT_EQ(p.stop(), 0);

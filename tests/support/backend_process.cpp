@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,12 @@ bool backend_runs_on_windows() {
   return other && std::string_view(other).ends_with(".exe");
 }
 
+std::string service_path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (backend_runs_on_windows()) std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
 struct BackendProcess::Pipes {
   int out_r = -1, err_r = -1;
   mutable std::mutex m;
@@ -226,6 +233,19 @@ BackendProcess::BackendProcess(fs::path data_dir, std::map<std::string, std::opt
     io->done = true;
   });
 
+  try {
+    wait_until_serving();
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: end the process
+    // and its reader here, so that the failure reaches the test as a message.
+    kill_now();
+    close(io_->out_r);
+    close(io_->err_r);
+    throw;
+  }
+}
+
+void BackendProcess::wait_until_serving() {
   auto deadline = clock::now() + std::chrono::seconds(60);
   while (port_ == 0) {
     {
@@ -274,7 +294,9 @@ std::string BackendProcess::stdout_text() const {
 
 int BackendProcess::stop() {
   if (status_) return *status_;
-  kill(pid_, SIGTERM);
+  // Windows has no SIGTERM: a console program is asked to stop with Ctrl+C, which
+  // Wine raises in it on SIGINT.
+  kill(pid_, backend_runs_on_windows() ? SIGINT : SIGTERM);
   int status = 0;
   auto deadline = clock::now() + std::chrono::seconds(15);
   while (waitpid(pid_, &status, WNOHANG) == 0) {

@@ -48,6 +48,10 @@ class BackendProcess {
   int pid() const { return pid_; }
 
  private:
+  // Waits for the READY line and for /api/health to answer; throws when either
+  // does not come.
+  void wait_until_serving();
+
   struct Pipes;
   std::unique_ptr<Pipes> io_;
   int pid_ = -1;
@@ -59,6 +63,11 @@ class BackendProcess {
 // .exe, run under Wine by `make windows-test`): what it answers may then follow
 // Windows' rules, such as names compared without regard to letter case.
 bool backend_runs_on_windows();
+
+// `path` as the service under test writes it in answers and its log: on Windows in
+// that platform's normal form, where "/tmp/x" (which Wine reads as Z:\tmp\x) is
+// written "\tmp\x".
+std::string service_path_text(const std::filesystem::path& path);
 
 // Runs the executable to its end without waiting for READY (for start-up failures).
 struct RunResult {
