@@ -40,12 +40,11 @@ cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   tail -n 30 "$BUILD_DIR/configure.log" >&2
   exit 1
 }
-grep -- '-- Windows:' "$BUILD_DIR/configure.log" >&2 || true
 step "building (ninja's own progress)"
 nice -n 19 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 if [ ! -f "$BUILD_DIR/hollowmere-backend.exe" ]; then
-  step "no hollowmere-backend.exe yet: sources still wait for the platform layer (above); no zip"
+  step "the build made no hollowmere-backend.exe; no zip"
   exit 1
 fi
 step "packaging"
