@@ -48,7 +48,9 @@ spdlog::sink_ptr sink() {
   port::MutexLock lock(g_log_mutex);
   if (!g_sink) {
     g_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    // Lines end in "\n" on every platform (spdlog would end them in "\r\n" on
+    // Windows): the shell reads the same bytes everywhere.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
     formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e: %n: %*: %v");
     g_sink->set_formatter(std::move(formatter));
   }

@@ -66,15 +66,25 @@ TEST_F(ExtractionInService, HostilePageCostsItsHelperAndTheRunGoesOn) {
   write_docx(docs_.path() / "b.docx", paragraph({"Keep the rope dry"}));
   write_file(docs_.path() / "c.md", "Shelter from the storm");
   start();
-  EXPECT_EQ(add(docs_.path()), (std::vector<std::string>{"progress", "a.pdf: stored", "b.docx: stored",
-                                                         "c.md: stored", "done"}));
-  EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from a.pdf\n"),
-            std::string::npos)
-      << service_->stderr_text();
+  if (backend_runs_on_windows()) {
+    // The Windows build has no PDF reader yet: the document is skipped as a whole.
+    EXPECT_EQ(add(docs_.path()), (std::vector<std::string>{"progress", "a.pdf: skipped (no extractable text)",
+                                                           "b.docx: stored", "c.md: stored", "done"}));
+    EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
+                                           service_path_text(docs_.path() / "a.pdf") + "\n"),
+              std::string::npos)
+        << service_->stderr_text();
+  } else {
+    EXPECT_EQ(add(docs_.path()), (std::vector<std::string>{"progress", "a.pdf: stored", "b.docx: stored",
+                                                           "c.md: stored", "done"}));
+    EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.pdf: WARNING: Failed to extract a page from a.pdf\n"),
+              std::string::npos)
+        << service_->stderr_text();
+  }
   // The service is still the one that started, and serves.
   const auto answer = http_request(service_->port(), "GET", "/api/kb/sources");
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.json().at("references").at(0).at("file_count"), 3) << answer.body;
+  EXPECT_EQ(answer.json().at("references").at(0).at("file_count"), backend_runs_on_windows() ? 2 : 3) << answer.body;
 }
 
 // The peak resident size of process `pid` so far, in KiB (VmHWM).
@@ -108,7 +118,7 @@ TEST_F(ExtractionInService, HostileBooksCostTheirHelperAndTheRunGoesOn) {
   EXPECT_LT(peak_resident_kib(service_->pid()) - peak_before, 32 * 1024);
   for (const char* name : {"a.epub", "b.epub"}) {
     EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
-                                           (docs_.path() / name).string() + "\n"),
+                                           service_path_text(docs_.path() / name) + "\n"),
               std::string::npos)
         << name;
   }
@@ -125,7 +135,7 @@ TEST_F(ExtractionInService, WithoutItsHelperTheServiceSkipsPdfAndWordAndServes) 
                                       "b.docx: skipped (no extractable text)", "c.md: stored", "done"}));
   for (const char* name : {"a.pdf", "b.docx"}) {
     EXPECT_NE(service_->stderr_text().find("hollowmere_ai.kb.extract: WARNING: Failed to extract text from " +
-                                           (docs_.path() / name).string() + "\n"),
+                                           service_path_text(docs_.path() / name) + "\n"),
               std::string::npos)
         << name;
   }
