@@ -29,18 +29,6 @@ namespace hm::test {
 namespace fs = std::filesystem;
 using clock = std::chrono::steady_clock;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "hm-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
 std::vector<std::string> make_env(const std::map<std::string, std::optional<std::string>>& overrides) {

@@ -11,19 +11,9 @@
 
 #include <boost/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace hm::test {
-
-// A fresh directory under the system temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class BackendProcess {
  public:

@@ -5,12 +5,14 @@
 
 #include <zip.h>
 
+#include "port/environment.hpp"
+
 namespace hm::test {
 
 void write_zip(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
   std::filesystem::remove(file);
   int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(port::path_to_utf8(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) throw std::runtime_error("zip_open failed");
   for (const auto& [name, content] : members) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);

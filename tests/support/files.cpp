@@ -1,18 +1,12 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
-#include <future>
 #include <random>
-#include <system_error>
+
+#include "port/environment.hpp"
+#include "port/sha256.hpp"
 
 namespace hm::test {
 namespace fs = std::filesystem;
@@ -35,13 +29,12 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  port::Sha256Digest digest;
+  digest.update(data.data(), data.size());
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += "0123456789abcdef"[md[i] >> 4];
-    out += "0123456789abcdef"[md[i] & 15];
+  for (const uint8_t b : digest.finish()) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
   }
   return out;
 }
@@ -55,48 +48,11 @@ fs::path use_temp_data_dir(std::string_view name) {
    private:
     fs::path dir_;
   };
-  fs::path dir = fs::temp_directory_path() / ("hm-" + std::string(name) + "-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("hm-" + std::string(name) + "-" + std::to_string(process_id()));
   fs::remove_all(dir);
-  ::setenv("BRACKEN_DATA_DIR", dir.c_str(), 1);
+  set_environment_variable("BRACKEN_DATA_DIR", port::path_to_utf8(dir));
   ::testing::AddGlobalTestEnvironment(new RemoveDir(dir));
   return dir;
-}
-
-ShellRun run_shell(const std::string& command) {
-  ShellRun r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-void make_fifo(const std::filesystem::path& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0) {
-    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
-  }
-}
-
-bool returns_without_pipe_writer(const std::vector<std::filesystem::path>& pipes, const std::function<void()>& fn,
-                                 std::chrono::milliseconds limit) {
-  auto done = std::async(std::launch::async, fn);
-  if (done.wait_for(limit) == std::future_status::ready) {
-    done.get();
-    return true;
-  }
-  // Opened for both (as Linux allows), a pipe gives a reader waiting in open() its
-  // writer and a writer its reader; then the reader reads the end of the stream, and
-  // the writer's writes fail.
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    for (const auto& pipe : pipes) {
-      const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  done.get();
-  return false;
 }
 
 }  // namespace hm::test

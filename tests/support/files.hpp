@@ -22,6 +22,13 @@ std::string sha256_hex(std::string_view data);
 // removes the folder when the tests end. Returns the folder.
 std::filesystem::path use_temp_data_dir(std::string_view name);
 
+// Sets the environment variable `name` (UTF-8) of this process to `value`.
+void set_environment_variable(const std::string& name, const std::string& value);
+// This process's id.
+long process_id();
+
+// POSIX systems only (files_posix.cpp): the shell and named pipes.
+//
 // Runs `command` through the shell with stderr joined to stdout. `status` is its
 // exit code, or -1 when it did not exit normally (or could not start).
 struct ShellRun {

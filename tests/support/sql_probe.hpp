@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "port/environment.hpp"
+
 namespace hm::test {
 
 // Runs `sql` and returns the first column of every row, joined by '|', or "SQL
@@ -13,7 +15,7 @@ namespace hm::test {
 // end. With `vectors`, sqlite-vec is loaded first, for queries of vec_chunks.
 inline std::string query(const std::filesystem::path& file, const std::string& sql, bool vectors = false) {
   sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
+  sqlite3_open(port::path_to_utf8(file).c_str(), &db);
   sqlite3_busy_timeout(db, 5000);
   if (vectors) {
     sqlite3_enable_load_extension(db, 1);

@@ -3,13 +3,15 @@
 #include <zim/writer/creator.h>
 #include <zim/writer/item.h>
 
+#include "port/environment.hpp"
+
 namespace hm::test {
 
 void write_zim(const std::filesystem::path& file, const ZimSpec& spec) {
   zim::writer::Creator creator;
   creator.configVerbose(false).configNbWorkers(1);
   if (spec.fulltext) creator.configIndexing(true, "eng");
-  creator.startZimCreation(file.string());
+  creator.startZimCreation(port::path_to_utf8(file));  // UTF-8 names on every platform
   if (spec.title) creator.addMetadata("Title", *spec.title);
   creator.addMetadata("Language", "eng");
   for (const auto& article : spec.articles) {
