@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/sql_probe.hpp"
 
 namespace hm::db {

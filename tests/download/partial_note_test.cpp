@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/files.hpp"
 
 namespace hm::download {

@@ -31,7 +31,7 @@ struct Pair {
 };
 
 // Later than any deadline the tests set.
-Clock::time_point far() { return Clock::now() + std::chrono::hours(24); }
+Clock::time_point far_ahead() { return Clock::now() + std::chrono::hours(24); }
 
 // Starts a one-byte read on `socket`; `result` gets its outcome.
 void read_byte(TimedSocket& socket, char& byte, std::optional<boost::system::error_code>& result) {
@@ -42,7 +42,7 @@ void read_byte(TimedSocket& socket, char& byte, std::optional<boost::system::err
 
 TEST(TimedSocket, AReadThatNeverEndsIsOverdueUntilCut) {
   Pair p;
-  EXPECT_FALSE(p.server->overdue(far())) << "nothing is under way yet";
+  EXPECT_FALSE(p.server->overdue(far_ahead())) << "nothing is under way yet";
   char byte = 0;
   std::optional<boost::system::error_code> result;
   const auto before = Clock::now();
@@ -55,7 +55,7 @@ TEST(TimedSocket, AReadThatNeverEndsIsOverdueUntilCut) {
   p.io.run();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
-  EXPECT_FALSE(p.server->overdue(far()));
+  EXPECT_FALSE(p.server->overdue(far_ahead()));
 }
 
 TEST(TimedSocket, AnOperationThatEndsIsNoLongerOverdue) {
@@ -68,7 +68,7 @@ TEST(TimedSocket, AnOperationThatEndsIsNoLongerOverdue) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   EXPECT_EQ(byte, 'x');
-  EXPECT_FALSE(p.server->overdue(far()));
+  EXPECT_FALSE(p.server->overdue(far_ahead()));
 }
 
 TEST(TimedSocket, HangUpIsToldFromMoreBytes) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "db/chat_store.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/sql_probe.hpp"
 
 namespace hm::index {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "index/sqlite_vec_index.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hm::index {
 namespace {

@@ -14,7 +14,7 @@
 #include <zstd.h>
 
 #include "kb/zim_content.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/files.hpp"
 
 namespace hm::kb {

@@ -8,7 +8,7 @@
 
 #include "config.hpp"
 #include "json/writer.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hm::llm {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/backend.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 #include "testkit/gguf_fixture.hpp"
 

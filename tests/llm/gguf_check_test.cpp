@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::llm {

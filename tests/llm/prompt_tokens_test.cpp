@@ -8,7 +8,8 @@
 
 #include "llm/backend.hpp"
 #include "llm/tokens.hpp"
-#include "support/backend_process.hpp"
+#include "port/environment.hpp"
+#include "support/temp_dir.hpp"
 #include "testkit/gguf_fixture.hpp"
 
 namespace hm::llm {
@@ -20,7 +21,7 @@ struct Vocab {
     test::write_chat_model(dir.path() / "chat.gguf", o);
     auto p = llama_model_default_params();
     p.vocab_only = true;
-    model = llama_model_load_from_file((dir.path() / "chat.gguf").c_str(), p);
+    model = llama_model_load_from_file(port::path_to_utf8(dir.path() / "chat.gguf").c_str(), p);
   }
   ~Vocab() { llama_model_free(model); }
   const llama_vocab* vocab() const { return llama_model_get_vocab(model); }

@@ -15,7 +15,7 @@
 #include "llm/catalog.hpp"
 #include "llm/engine.hpp"
 #include "rag/embeddings.hpp"
-#include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
 #include "support/test_config.hpp"
