@@ -9,9 +9,10 @@
 #include <set>
 
 #include "base/busy.hpp"
-#include "support/backend_process.hpp"
+#include "port/environment.hpp"
 #include "support/files.hpp"
 #include "support/sql_probe.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hm::db {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SqliteTest, WriteThatWaitsOnAnotherProcessFailsAsBusy) {
   Sqlite sqlite(file);
   sqlite.write([](Connection& c) { c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"); });
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(port::path_to_utf8(file).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
   try {
     sqlite.write([](Connection& c) {

@@ -13,8 +13,8 @@
 #include "kb/zim.hpp"
 #include "kb/zim_content.hpp"
 #include "kb/zim_internal.hpp"
-#include "support/backend_process.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zim_fixture.hpp"
 
 namespace hm::kb {

@@ -27,7 +27,8 @@ void set_environment_variable(const std::string& name, const std::string& value)
 // This process's id.
 long process_id();
 
-// POSIX systems only (files_posix.cpp): the shell and named pipes.
+// POSIX systems only (files_posix.cpp): the shell and named pipes. On Windows
+// make_fifo() and returns_without_pipe_writer() throw std::runtime_error.
 //
 // Runs `command` through the shell with stderr joined to stdout. `status` is its
 // exit code, or -1 when it did not exit normally (or could not start).

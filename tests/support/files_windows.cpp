@@ -1,11 +1,14 @@
 // The process's own environment as Windows gives it, for files.hpp. Named pipes
-// in the file system and the POSIX shell have no counterpart here.
+// in the file system have no counterpart here: the cases that make one are left
+// out of the Windows runs (tests/CMakeLists.txt), and make them fail if run.
 #include "support/files.hpp"
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
+#include "port/environment.hpp"
 #include "port/win32_text.hpp"
 
 namespace hm::test {
@@ -19,5 +22,14 @@ void set_environment_variable(const std::string& name, const std::string& value)
 }
 
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void make_fifo(const std::filesystem::path& path) {
+  throw std::runtime_error("no named pipes in the file system on Windows: " + port::path_to_utf8(path));
+}
+
+bool returns_without_pipe_writer(const std::vector<std::filesystem::path>&, const std::function<void()>&,
+                                 std::chrono::milliseconds) {
+  throw std::runtime_error("no named pipes in the file system on Windows");
+}
 
 }  // namespace hm::test
