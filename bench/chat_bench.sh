@@ -2,7 +2,8 @@
 # The chat route end to end (bench/chat_bench.cpp) beside llama.cpp's llama-bench,
 # both on the same generated real-shape model (Qwen2.5-0.5B shape, random weights
 # biased so that every reply runs to its token limit) and the same number of
-# threads (the physical cores), in one run:
+# threads (BRACKEN_N_THREADS when it is set, as the service reads it; else the
+# physical cores), in one run:
 #   - for the Q4_K_M and the F16 file: generation tokens/s through POST /api/chat
 #     vs llama-bench tg128 at the same depth, and the time to the first token of a
 #     new conversation vs llama-bench's time for the same new tokens at the same
@@ -28,13 +29,16 @@ BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 WORK=${HM_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowmere-bench}
 JOBS=${JOBS:-2}
 
+# The service's engine threads, which llama-bench gets too.
+THREADS=${BRACKEN_N_THREADS:-$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)}
+
 source "$ROOT/bench/llama-tools.sh"
 ninja -C "$BUILD" -j "$JOBS" hollowmere-backend make-gguf make-zim chat_bench >/dev/null
 if [ "${HM_BENCH_ONLY:-}" = long_conversation ]; then
   # Its peer is the service itself, sent the same turns cold.
   mkdir -p "$WORK"
   HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL=$(bench_model chat) HM_BENCH_ONLY=long_conversation \
-    HM_BENCH_THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l) \
+    HM_BENCH_THREADS=$THREADS \
     "$BUILD/bench/chat_bench"
   exit
 fi
@@ -50,5 +54,5 @@ ZIM=$WORK/generated-10000.zim
 
 HM_BENCH_BACKEND="$BUILD/hollowmere-backend" HM_BENCH_CHAT_MODEL="$CHAT" HM_BENCH_CHAT_MODEL_F16="$CHAT_F16" HM_BENCH_EMBED_MODEL="$EMBED" \
   HM_BENCH_ZIM="$ZIM" HM_BENCH_LLAMA_BENCH="$PEER/llama-bench" \
-  HM_BENCH_THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l) \
+  HM_BENCH_THREADS=$THREADS \
   "$BUILD/bench/chat_bench"

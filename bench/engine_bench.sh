@@ -5,7 +5,8 @@
 #   chat:       Qwen2.5-0.5B shape  -> llama-bench pp512 / tg128 vs engine/prompt_512 / generate_128
 #   embedding:  nomic-embed-text-v1.5 shape, 16 texts of ~400 words
 #               -> llama-embedding vs engine/embed_16_texts
-# Same thread count (the physical cores) and context for both sides.
+# Same thread count (BRACKEN_N_THREADS when it is set, as the engine reads it; else
+# the physical cores) and context for both sides.
 #
 #   bench/engine_bench.sh [build-dir]      (default: build)
 #
@@ -27,8 +28,8 @@ CHAT=$(bench_model chat)
 EMBED=$(bench_model embedding)
 "$BUILD/bench/engine_bench" --print-passages >"$WORK/passages.txt"
 
-THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
-echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+THREADS=${BRACKEN_N_THREADS:-$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)}
+echo "threads: $THREADS ($([ -n "${BRACKEN_N_THREADS:-}" ] && echo BRACKEN_N_THREADS || echo physical cores)); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 echo "== llama-bench (chat model; the engine runs with a context of 1024)"
