@@ -406,13 +406,16 @@ void Connection::write_stream_head(Then then) {
 }
 
 void Connection::write_event(const boost::json::object& payload, Then then) {
-  auto data = std::make_shared<std::string>(sse_frame(payload));
+  auto chunk = std::make_shared<std::string>();
+  append_sse_chunk(*chunk, payload);
+  write_chunks(std::move(chunk), std::move(then));
+}
+
+void Connection::write_chunks(std::shared_ptr<const std::string> chunks, Then then) {
   socket_.timed(
       context_.options.write_timeout,
-      [&data = *data](tcp::socket& s, auto done) {
-        asio::async_write(s, bhttp::make_chunk(asio::buffer(data)), std::move(done));
-      },
-      [self = shared_from_this(), data, then = std::move(then)](error_code ec, size_t) { then(ec); });
+      [&chunks = *chunks](tcp::socket& s, auto done) { asio::async_write(s, asio::buffer(chunks), std::move(done)); },
+      [self = shared_from_this(), chunks, then = std::move(then)](error_code ec, size_t) { then(ec); });
 }
 
 void Connection::end_stream() {

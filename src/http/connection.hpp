@@ -71,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_stream_head(Then then);
   // One framed event as one chunk, then `then`.
   void write_event(const boost::json::object& payload, Then then);
+  // Bytes of the stream's body already cut into chunks (append_sse_chunk, sse.hpp)
+  // in one write, then `then`.
+  void write_chunks(std::shared_ptr<const std::string> chunks, Then then);
   // The stream's last chunk; then the next request, or closing if the write failed.
   void end_stream();
   // `then` after `interval`, on a timer that closing cancels.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+
 namespace hm::http {
 namespace {
 
@@ -18,6 +22,25 @@ TEST(SseFrame, OneDataLineEndedByABlankLine) {
       {{{"n", 2}, {"ok", true}, {"x", nullptr}}, "data: {\"n\": 2, \"ok\": true, \"x\": null}\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(sse_frame(c.data), c.frame);
+}
+
+// Several events go out in one write, chunk after chunk: the same bytes as one
+// chunk each from Beast's own chunk encoder.
+TEST(SseChunk, TheBytesOfBeastsChunkPerEvent) {
+  const boost::json::object events[] = {
+      {},
+      {{"type", "token"}, {"content", " hello"}},
+      {{"type", "token"}, {"content", std::string(300, 'x')}},  // a length of three hexadecimal digits
+      {{"type", "token"}, {"content", std::string(70000, '\n')}},
+  };
+  std::string ours;
+  std::string beasts;
+  for (const auto& e : events) {
+    append_sse_chunk(ours, e);
+    const std::string frame = sse_frame(e);
+    beasts += boost::beast::buffers_to_string(boost::beast::http::make_chunk(boost::asio::buffer(frame)));
+  }
+  EXPECT_EQ(ours, beasts);
 }
 
 }  // namespace
