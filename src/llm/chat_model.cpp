@@ -21,9 +21,6 @@ namespace {
 
 // Prompt pieces per llama_decode call.
 constexpr uint32_t kChatBatch = 512;
-// Tokens a reply's generation may sample before its reader has taken the earlier
-// ones: one waiting while the next is computed.
-constexpr size_t kAhead = 1;
 
 // The shortest cached run that is moved to its new place in a prompt (the memory
 // shifts its positions) rather than computed again; shorter runs are not worth a
@@ -302,29 +299,21 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
 
   lap("prompt");
   sampler_ = make_sampler(settings.temperature);
-  c.decoder_.start([this] { generate(); });
 }
 
 ChatReply::~ChatReply() {
-  {
-    port::MutexLock lock(mu_);
-    cancelled_ = true;
-    changed_.signal_all();
-  }
+  cancelled_ = true;
   model_.decoder_.wait();  // its failure, if any, no longer matters
   if (sampler_) llama_sampler_free(sampler_);
 }
 
-std::optional<std::string> ChatReply::finish() {
-  std::string rest = utf8_.finish();
+void ChatReply::finish() {
   over_ = true;
   if (auto failure = model_.decoder_.wait()) std::rethrow_exception(failure);
   if (sampler_) llama_sampler_free(std::exchange(sampler_, nullptr));
   model_.save_live();
   lap("save");
   log_laps("Reply of " + std::to_string(generated_) + " tokens");
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 llama_token ChatReply::sample() {
@@ -359,79 +348,81 @@ void ChatReply::log_laps(const std::string& what) {
   laps_.clear();
 }
 
-void ChatReply::generate() {
+std::optional<llama_token> ChatReply::next_token() {
+  if (last_out_ || cancelled_) return std::nullopt;
   auto& c = model_;
-  const llama_vocab* vocab = llama_model_get_vocab(c.model_);
-  // Whichever way the generation stops, next() hears of it.
-  struct Ended {
-    ChatReply& r;
-    ~Ended() {
-      {
-        port::MutexLock lock(r.mu_);
-        r.ended_ = true;
-      }
-      r.changed_.signal_all();
-    }
-  } ended{*this};
-  Batch batch(1);
-  while (generated_ < max_tokens_) {
-    const llama_token t = sample();
-    lap("sample");
-    if (generated_ == 0) log_laps("First token");
-    ++generated_;
-    // A token with no room to be fed back ends the reply, and so does the last one.
-    const bool last = llama_vocab_is_eog(vocab, t) || generated_ >= max_tokens_ || c.cached_.size() >= n_ctx_;
-    {
-      port::MutexLock lock(mu_);
-      tokens_.push_back(t);
-      reader_waiting_ = false;  // what it waited for has come
-    }
-    // Outside the lock, so that the reader it wakes does not wait for it.
-    changed_.signal_all();
-    if (last) return;
-    {
-      port::MutexLock lock(mu_);
-      const bool first = generated_ == 1;
-      while (!(first ? reader_waiting_ : tokens_.size() <= kAhead) && !cancelled_) changed_.wait();
-      if (cancelled_) return;
-    }
+  if (unfed_) {
+    // The time since the sample was the reader's, not the engine's.
     if (timed_) lap_start_ = std::chrono::steady_clock::now();
-    batch.clear();
-    batch.add(t, static_cast<llama_pos>(c.cached_.size()), 0, true);
+    step_batch_.clear();
+    step_batch_.add(*unfed_, static_cast<llama_pos>(c.cached_.size()), 0, true);
     try {
-      decode_or_throw(c.ctx_, batch, "Generating");
+      decode_or_throw(c.ctx_, step_batch_, "Generating");
     } catch (...) {
       c.forget();
       throw;
     }
-    c.cached_.push_back(t);
+    c.cached_.push_back(*std::exchange(unfed_, std::nullopt));
     lap("decode");
   }
+  if (generated_ >= max_tokens_) {
+    last_out_ = true;
+    return std::nullopt;
+  }
+  const llama_token t = sample();
+  lap("sample");
+  if (generated_ == 0) log_laps("First token");
+  ++generated_;
+  const bool last = llama_vocab_is_eog(llama_model_get_vocab(c.model_), t) || generated_ >= max_tokens_ ||
+                    c.cached_.size() >= n_ctx_;
+  if (last) {
+    last_out_ = true;
+  } else {
+    unfed_ = t;
+  }
+  return t;
+}
+
+std::optional<std::string> ChatReply::next_text() {
+  const llama_vocab* vocab = llama_model_get_vocab(model_.model_);
+  while (const auto t = next_token()) {
+    if (llama_vocab_is_eog(vocab, *t)) break;
+    std::string text = utf8_.push(token_bytes(vocab, *t));
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ChatReply::next() {
   if (over_) return std::nullopt;
-  const llama_vocab* vocab = llama_model_get_vocab(model_.model_);
-  while (true) {
-    llama_token t = 0;
-    {
-      port::MutexLock lock(mu_);
-      while (tokens_.empty() && !ended_) {
-        reader_waiting_ = true;
-        changed_.signal_all();
-        changed_.wait();
-      }
-      reader_waiting_ = false;
-      if (tokens_.empty()) break;
-      t = tokens_.front();
-      tokens_.pop_front();
-      changed_.signal_all();
-    }
-    if (llama_vocab_is_eog(vocab, t)) break;
-    std::string text = utf8_.push(token_bytes(vocab, t));
-    if (!text.empty()) return text;
+  std::optional<std::string> text;
+  model_.decoder_.start([this, &text] { text = next_text(); });
+  if (auto failure = model_.decoder_.wait()) {
+    over_ = true;
+    std::rethrow_exception(failure);
   }
-  return finish();
+  if (text) return text;
+  std::string rest = utf8_.finish();
+  finish();
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+void ChatReply::generate(PieceSink& sink) {
+  model_.decoder_.start([this, &sink] { push_all(sink); });
+}
+
+void ChatReply::push_all(PieceSink& sink) {
+  // Whichever way the generation stops, the sink hears of it.
+  struct Ended {
+    PieceSink& sink;
+    ~Ended() { sink.ended(); }
+  } ended{sink};
+  while (auto text = next_text()) {
+    if (!sink.piece(std::move(*text))) return;
+  }
+  if (cancelled_) return;
+  if (std::string rest = utf8_.finish(); !rest.empty()) sink.piece(std::move(rest));
 }
 
 }  // namespace hm::llm

@@ -13,16 +13,18 @@
 // need not wait for that copy; a reply left unfinished is put aside when the next
 // conversation comes.
 //
-// A reply is generated on the model's decode thread, a token or two ahead of its
-// reader: each token is fed back while the previous piece is on its way to the
-// client, as llama.cpp's own loop would feed it back at once.
+// Every decode of a reply runs on the model's decode thread. A reply is either
+// pulled piece by piece, each computed while the caller waits, or generated as one
+// job there that hands each piece to a sink as it comes (piece_sink.hpp): the sink
+// sends it on while the next token is computed, as llama.cpp's own loop feeds a
+// token back at once.
 //
 // Not thread-safe: the engine lock serialises every use of a model and of the
 // replies on it, and a reply must end before its model is released.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -34,10 +36,10 @@
 
 #include <llama.h>
 
-#include "base/mutex.hpp"
 #include "llm/backend.hpp"
 #include "llm/batch.hpp"
 #include "llm/decode_thread.hpp"
+#include "llm/piece_sink.hpp"
 #include "llm/prompt_tokens.hpp"
 #include "llm/utf8_pieces.hpp"
 #include "schemas/common.hpp"
@@ -128,32 +130,48 @@ class ChatReply {
   // the prompt is logged with its counts.
   ChatReply(ChatModel& model, const schema::ChatMessages& messages, const schema::Settings& settings,
             const std::string& conversation);
+  // Stops a generation under way (after the decode it is in, or as soon as its
+  // sink returns) and waits for it.
   ~ChatReply();
   ChatReply(const ChatReply&) = delete;
   ChatReply& operator=(const ChatReply&) = delete;
 
-  // The next non-empty piece of valid UTF-8 text, or nothing, sampled as
-  // make_sampler(settings.temperature) samples. The reply is over() at an
-  // end-of-generation token, after settings.max_tokens tokens, or when the context
-  // is full; the piece that ends it may still carry text. Throws
-  // std::runtime_error on a llama.cpp failure.
+  // The reply's tokens are sampled as make_sampler(settings.temperature) samples;
+  // it ends at an end-of-generation token, after settings.max_tokens tokens, or when
+  // the context is full. Its text comes out in non-empty pieces of valid UTF-8, the
+  // same whether pulled or pushed. Use one way or the other, once.
+
+  // Pulled: the next piece, or nothing; the piece that ends the reply may still
+  // carry text, and over() tells that it has ended. Throws std::runtime_error on a
+  // llama.cpp failure.
   std::optional<std::string> next();
   bool over() const { return over_; }
 
+  // Pushed: the rest of the reply generated as one job on the decode thread, each
+  // piece handed to `sink` there (piece_sink.hpp); returns at once. `sink` must
+  // outlive the generation: until finish(), or this reply's end.
+  void generate(PieceSink& sink);
+  // Once the sink has heard ended(): waits for the job to return, keeps the state
+  // aside, and throws the generation's failure, if any. The reply is over().
+  void finish();
+
  private:
-  // The generation, a job on the model's decode thread: samples a token, hands it
-  // to next(), and feeds it back, until the reply's last token or cancelled_. It
-  // runs at most kAhead tokens ahead of next(), and feeds the first token back only
-  // once next() waits for the second: until then the first piece is on its way to
-  // the client, which is the wait that people see.
-  void generate();
-  std::optional<std::string> finish();
+  // On the decode thread (or the caller's, while nothing runs there): feeds back
+  // the token sampled last, if any, and samples the next; nothing once the last
+  // token is out. A token with no room to be fed back is the last.
+  std::optional<llama_token> next_token();
+  // On the decode thread: the next non-empty piece of text; nothing once the last
+  // token is out (what utf8_ holds back is left to the caller).
+  std::optional<std::string> next_text();
+  // The job of generate().
+  void push_all(PieceSink& sink);
   llama_token sample();
   // With prompts logged, where the engine's time goes: `lap` ends a step (adding
   // to the time of the steps of that name), and log_laps logs and clears them: at
   // the first token, and for the rest of the reply when it ends. Only one thread
-  // at a time times: the caller until the generation starts, then the generation,
-  // then (once it has returned) finish().
+  // at a time times: the caller until the first token is asked for, then the
+  // decode thread (a step starts where a feed-back starts, so a wait for the reader
+  // is no step), then finish().
   void lap(std::string_view step);
   void log_laps(const std::string& what);
 
@@ -161,20 +179,18 @@ class ChatReply {
   const int max_tokens_;
   uint32_t n_ctx_ = 0;
   bool over_ = false;
-  Utf8Pieces utf8_;
 
-  // The generation's own, until it has returned.
+  // The generation's, touched by one thread at a time: the decode thread while a
+  // job runs, the caller in between.
+  Utf8Pieces utf8_;
   llama_sampler* sampler_ = nullptr;
   std::vector<llama_token_data> candidates_;
+  Batch step_batch_{1};
   int generated_ = 0;
+  std::optional<llama_token> unfed_;  // sampled, not yet fed back
+  bool last_out_ = false;             // the reply's last token has been sampled
 
-  // Tokens handed from the generation to next().
-  port::Mutex mu_;
-  port::CondVar changed_{mu_};
-  std::deque<llama_token> tokens_ GUARDED_BY(mu_);
-  bool ended_ GUARDED_BY(mu_) = false;      // the generation hands over no more
-  bool cancelled_ GUARDED_BY(mu_) = false;  // the reply is abandoned: stop
-  bool reader_waiting_ GUARDED_BY(mu_) = false;  // next() waits for a token
+  std::atomic<bool> cancelled_{false};  // the reply is abandoned: stop generating
 
   bool timed_ = false;
   std::chrono::steady_clock::time_point lap_start_;

@@ -3,10 +3,11 @@
 //
 // ggml built with OpenMP (llama.cpp built from source) keeps a team of compute
 // threads for each thread that calls it, and a team that has finished spins for
-// milliseconds in wait for its next job. The chat route reads each piece of a reply
-// on whichever HTTP worker pulls the stream, so without this thread every token would
-// leave one team spinning beside the team at work: cores taken from the decode on a
-// machine that has no cores to spare. A reply's generation runs here as one job.
+// milliseconds in wait for its next job. The chat route reads a prompt on whichever
+// HTTP worker runs its handler, and a pulled reply decodes on whichever thread pulls
+// it, so without this thread each of them would leave one team spinning beside the
+// team at work: cores taken from the decode on a machine that has no cores to spare.
+// A streamed reply's generation runs here as one job.
 #include <exception>
 #include <functional>
 #include <memory>

@@ -189,6 +189,31 @@ std::optional<std::string> ChatStream::next() {
   }
 }
 
+void ChatStream::generate(PieceSink& sink) {
+  if (!s_ || s_->started) throw std::logic_error("a chat stream generated twice");
+  s_->started = true;
+  try {
+    s_->begin();
+    s_->reply->generate(sink);
+  } catch (...) {
+    s_->done = true;
+    s_->release();
+    throw;
+  }
+}
+
+void ChatStream::finish() {
+  if (!s_ || s_->done) return;
+  s_->done = true;
+  try {
+    s_->reply->finish();
+  } catch (...) {
+    s_->release();
+    throw;
+  }
+  s_->release();
+}
+
 ChatStream LlmEngine::stream_chat(EngineTurn turn, schema::ChatMessages messages, schema::Settings settings,
                                   std::string conversation) {
   check_turn(turn);

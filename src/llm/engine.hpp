@@ -25,6 +25,7 @@
 
 #include "base/mutex.hpp"
 #include "llm/backend.hpp"
+#include "llm/piece_sink.hpp"
 #include "llm/turn_line.hpp"
 #include "schemas/common.hpp"
 #include "schemas/settings.hpp"
@@ -50,8 +51,9 @@ class EngineTurn {
   LlmEngine* engine_;
 };
 
-// The reply of one stream_chat call, pulled piece by piece. Not thread-safe: pulls
-// must not overlap, but may run on different threads.
+// The reply of one stream_chat call: pulled piece by piece, or pushed into a sink
+// as it is generated. Not thread-safe: calls must not overlap, but may come from
+// different threads.
 class ChatStream {
  public:
   ChatStream(ChatStream&&) noexcept;
@@ -67,6 +69,17 @@ class ChatStream {
   // than the context, a llama.cpp failure); the lock is given back before the
   // throw, and later pulls return nothing.
   std::optional<std::string> next();
+
+  // The same reply pushed instead of pulled, at most once and instead of next():
+  // waits for the engine lock as the first pull does and reads the prompt here,
+  // then generates the rest on the model's decode thread, handing each piece to
+  // `sink` there (llm/piece_sink.hpp), and returns. Throws as next() does when the
+  // reply cannot begin; the lock is then given back and the sink hears nothing.
+  // `sink` must outlive the generation (until finish(), or this stream's end).
+  void generate(PieceSink& sink);
+  // Once the sink has heard ended(): keeps the reply's state for the next turn,
+  // gives the lock back, and throws the generation's failure, if any.
+  void finish();
 
  private:
   friend class LlmEngine;
