@@ -38,10 +38,13 @@ std::string title_of(std::string_view trimmed) {
   return std::string(trimmed.substr(0, i));
 }
 
-// The chat events of one request, produced one pull at a time on worker threads.
-// Destroying it early (the client went away) ends the generation and frees the
-// engine; nothing is stored then.
-class ChatEvents : public http::EventSource {
+// The chat events of one request. Begun into its channel, it puts `start` there
+// (unless sent already), reads the prompt, and leaves the generation to fill the
+// channel from the model's decode thread, one `token` per piece; once the
+// generation has ended, the channel pulls the rest (next(), on a worker): the reply
+// stored and `done`, or the failure's `error`. Destroying it early (the client went
+// away) ends the generation and frees the engine; nothing is stored then.
+class ChatEvents : public http::EventSource, private llm::PieceSink {
  public:
   ChatEvents(const Services& services, std::string conversation_id, std::vector<schema::Source> sources,
              llm::ChatStream generation)
@@ -53,27 +56,27 @@ class ChatEvents : public http::EventSource {
   // `failure`.
   ChatEvents(const Services& services, std::string conversation_id, std::exception_ptr failure)
       : services_(services), conversation_id_(std::move(conversation_id)), first_failure_(std::move(failure)) {}
-
-  // Pulls the first piece now, before the stream is sent, so that the prompt is read
-  // while the caller does other work. The stream then begins with that piece, or with
-  // the failure to get it.
-  void pull_first() {
-    if (!generation_) return;
-    try {
-      first_.emplace(generation_->next());
-    } catch (...) {
-      first_failure_ = std::current_exception();
-    }
-  }
+  // The generation stops before the members it puts into go.
+  ~ChatEvents() override { generation_.reset(); }
 
   // The stream's `start` went out already, before the chat waited for the engine.
   void started_already() { phase_ = Phase::tokens; }
 
-  // The generation runs ahead of the stream on its own thread: a worker waits for
-  // its next piece while the one before it is written. Not after the first piece:
-  // the generation goes on once the reader comes back for the second, and the
-  // first should reach the client before a decode takes the cores.
-  bool pulls_ahead() const override { return pieces_ != 1; }
+  // Once, with the engine's turn in the generation, before the channel is read: the
+  // prompt is read here, and a failure to begin is kept for the first pull.
+  void begin(http::EventChannel& channel) {
+    filler_.emplace(channel.fill());
+    if (phase_ == Phase::start) filler_->put(*next());
+    if (generation_) {
+      try {
+        generation_->generate(*this);
+        return;  // the generation's end says done()
+      } catch (...) {
+        first_failure_ = std::current_exception();
+      }
+    }
+    filler_->done();
+  }
 
   std::optional<boost::json::object> next() override {
     switch (phase_) {
@@ -81,7 +84,7 @@ class ChatEvents : public http::EventSource {
         phase_ = Phase::tokens;
         return boost::json::object{{"type", "start"}, {"conversation_id", conversation_id_}};
       case Phase::tokens:
-        return next_piece();
+        return finish_reply();
       case Phase::over:
         break;
     }
@@ -91,29 +94,27 @@ class ChatEvents : public http::EventSource {
  private:
   enum class Phase { start, tokens, over };
 
-  std::optional<std::string> pull() {
-    if (first_failure_) std::rethrow_exception(std::exchange(first_failure_, nullptr));
-    if (first_) {
-      auto piece = std::move(*first_);
-      first_.reset();
-      return piece;
-    }
-    return generation_->next();
+  // On the decode thread.
+  bool piece(std::string text) override {
+    ++pieces_;
+    reply_ += text;
+    if (!filler_->put(boost::json::object{{"type", "token"}, {"content", std::move(text)}})) return false;
+    // The first piece reaches the client before the next decode takes the cores:
+    // that wait is the one people see.
+    return pieces_ > 1 || filler_->flush();
   }
+  void ended() override { filler_->done(); }
 
-  std::optional<boost::json::object> next_piece() {
-    std::optional<std::string> piece;
+  // Pulled once the generation has ended: the reply stored and `done`, or the
+  // failure's `error`.
+  std::optional<boost::json::object> finish_reply() {
     try {
-      piece = pull();
+      if (first_failure_) std::rethrow_exception(std::exchange(first_failure_, nullptr));
+      generation_->finish();
     } catch (const std::exception& e) {
       return fail(e.what(), config::with_trace("Chat generation failed", e));
     } catch (...) {
       return fail("", "Chat generation failed: unknown failure");
-    }
-    if (piece) {
-      ++pieces_;
-      reply_ += *piece;
-      return boost::json::object{{"type", "token"}, {"content", std::move(*piece)}};
     }
     // The generation has ended and given the engine back. A failure to store is
     // not an event: it ends the stream (the server logs it).
@@ -137,12 +138,21 @@ class ChatEvents : public http::EventSource {
   Phase phase_ = Phase::start;
   std::string conversation_id_;
   std::vector<schema::Source> sources_;
-  std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
+  std::optional<http::EventChannel::Filler> filler_;
+  // The generation's while it runs: the text sent, and the pieces counted.
   std::string reply_;
-  int pieces_ = 0;  // token events handed out
-  std::optional<std::optional<std::string>> first_;  // pulled ahead by pull_first
-  std::exception_ptr first_failure_;  // of pull_first, or of the generation's start
+  int pieces_ = 0;
+  std::exception_ptr first_failure_;  // of the generation's start
+  std::optional<llm::ChatStream> generation_;  // holds the engine until it ends
 };
+
+// The stream of `events`: begun, so that the prompt is read and the generation
+// started on this thread, before the stream goes to its connection.
+std::shared_ptr<http::EventChannel> stream_of(std::shared_ptr<ChatEvents> events) {
+  auto channel = std::make_shared<http::EventChannel>(events);
+  events->begin(*channel);
+  return channel;
+}
 
 // Chats are served in the order their questions were stored: storing a question
 // and joining the engine's line are one step, which one chat at a time takes. A
@@ -288,7 +298,7 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
         events = std::make_shared<ChatEvents>(services, q.conversation_id, std::current_exception());
       }
       events->started_already();
-      return Reply::stream(std::move(events));
+      return Reply::stream(stream_of(std::move(events)));
     });
     pass.leave();
     waiting.opening.push_back(boost::json::object{{"type", "start"}, {"conversation_id", cid}});
@@ -306,16 +316,15 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
     }
     pass.leave();
   });
-  std::shared_ptr<ChatEvents> events;
+  std::shared_ptr<http::EventChannel> stream;
   try {
-    events = begin_reply(services, std::move(*turn), q);
-    events->pull_first();
+    stream = stream_of(begin_reply(services, std::move(*turn), q));
   } catch (...) {
     stored.get();
     throw;
   }
   stored.get();
-  return Reply::stream(std::move(events));
+  return Reply::stream(std::move(stream));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/event_channel.hpp"
 #include "http/intake.hpp"
 #include "http/pumps.hpp"
 #include "http/sse.hpp"
@@ -222,14 +223,6 @@ void Connection::run_blocking(const Route& route, std::shared_ptr<Request> reque
     reply = handler_failure(*request);
   }
   request.reset();  // a large body is freed before its answer is written
-  reply_from_worker(std::move(reply));
-}
-
-// On a worker, with the reply it made.
-void Connection::reply_from_worker(Reply reply) {
-  if (reply.events && reply.events->pulls_ahead()) {
-    return pump_events_from_worker(shared_from_this(), std::move(reply.events));
-  }
   post_reply(std::move(reply));
 }
 
@@ -249,7 +242,7 @@ void Connection::write_reply(Reply reply) {
     if (reply.deferred) drop_deferred(context_.workers, std::move(reply.deferred));
     return;
   }
-  if (reply.events) return pump_events(shared_from_this(), std::move(reply.events));
+  if (reply.events) return drain(shared_from_this(), std::move(reply.events));
   // The rest of a stream already open is no stream (its answer failed, and was
   // logged): the stream ends where it stands.
   if (stream_open_) return end_stream();
@@ -304,7 +297,7 @@ void Connection::turn_came(const Deferred* ticket) {
                  reply = failure_reply(context);
                }
                deferred.reset();  // the turn, unless the answer took it along
-               self->reply_from_worker(std::move(reply));
+               self->post_reply(std::move(reply));
              });
 }
 

@@ -2,8 +2,9 @@
 // One client connection of the server. It reads a request under the time-outs of
 // ServerOptions, has the pipeline decide it (pipeline.hpp), runs its handler where
 // the route says, and writes the answer: a plain one, a preflight's, one that first
-// waits its turn (Deferred), or an event stream through a pump (pumps.hpp); then it
-// reads the next request, or closes. Every read and write goes through its
+// waits its turn (Deferred), or an event stream: drained from its channel
+// (event_channel.hpp) or polled (pumps.hpp); then it reads the next request, or
+// closes. Every read and write goes through its
 // TimedSocket; the server closes the connection when one is overdue.
 //
 // A connection lives on the event loop: its members are touched on the loop thread
@@ -63,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the read or write under way has outlived its time-out.
   bool overdue(Clock::time_point now) const { return socket_.overdue(now); }
 
-  // ---- for the stream pumps ------------------------------------------------
+  // ---- for the streams: their channel's drain and the tick pump ---------------
 
   const Context& context() const { return context_; }
   // The head of an event stream (200, text/event-stream, chunked), then `then`; at
@@ -100,7 +101,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void hand_off(Handoff handoff);
   void dispatch(const Route& route, std::shared_ptr<Request> request);
   void run_blocking(const Route& route, std::shared_ptr<Request> request);
-  void reply_from_worker(Reply reply);
   void post_reply(Reply reply);
 
   void write_reply(Reply reply);

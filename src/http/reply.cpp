@@ -18,8 +18,12 @@ Reply Reply::error(unsigned status, std::string_view detail) {
 }
 
 Reply Reply::stream(std::shared_ptr<EventSource> source) {
+  return stream(std::make_shared<EventChannel>(std::move(source)));
+}
+
+Reply Reply::stream(std::shared_ptr<EventChannel> channel) {
   Reply r;
-  r.events = std::move(source);
+  r.events = std::move(channel);
   return r;
 }
 

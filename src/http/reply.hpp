@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "http/event_channel.hpp"
 #include "schemas/record.hpp"
 
 namespace hm::http {
@@ -22,24 +23,6 @@ class HttpError : public std::runtime_error {
 
  private:
   unsigned status_;
-};
-
-// A stream producer pulled one event at a time on worker threads. Pulls never
-// overlap but may run on different threads. Destroying it before the end releases
-// whatever it holds (the client went away).
-class EventSource {
- public:
-  virtual ~EventSource() = default;
-  // The next payload, or nothing when the stream is over. May block.
-  virtual std::optional<boost::json::object> next() = 0;
-  // Whether the next pull may begin while the event just pulled is still being
-  // written: for a producer whose events are made elsewhere at their own pace (a
-  // generation), so that a worker already waits for the next one when it comes and
-  // the loop need not hand it a new pull each time. Asked before the first pull
-  // (a producer that pulls ahead from the start is first pulled on the worker that
-  // made the reply, while the head is written) and after each pull, on the thread
-  // that pulls. At most one pull runs ahead of the writes.
-  virtual bool pulls_ahead() const { return false; }
 };
 
 // A stream producer polled on the event loop at a fixed interval; must not block.
@@ -86,7 +69,7 @@ Reply failure_reply(std::string_view context);
 struct Reply {
   unsigned status = 200;
   std::string body;  // already written JSON, for plain answers
-  std::shared_ptr<EventSource> events;
+  std::shared_ptr<EventChannel> events;
   std::shared_ptr<TickSource> ticks;
   std::shared_ptr<Deferred> deferred;
   // With `deferred`: the events that open its stream before it waits (see Deferred).
@@ -99,7 +82,10 @@ struct Reply {
     return json(schema::to_json(value));
   }
   static Reply error(unsigned status, std::string_view detail);
+  // A stream pulled from `source` (its channel made here), or one whose producer
+  // fills `channel` itself (http/event_channel.hpp).
   static Reply stream(std::shared_ptr<EventSource> source);
+  static Reply stream(std::shared_ptr<EventChannel> channel);
   static Reply stream(std::shared_ptr<TickSource> source);
   static Reply after(std::shared_ptr<Deferred> deferred);
 };

@@ -26,12 +26,10 @@ namespace {
 using test::EventStream;
 using test::http_request;
 
-// Counts events up to a limit; records whether it was released early. `ahead`: it
-// may be pulled while its last event is written.
+// Counts events up to a limit; records whether it was released early.
 struct Counter : EventSource {
-  Counter(int limit, std::atomic<int>* released, bool ahead) : limit(limit), released(released), ahead(ahead) {}
+  Counter(int limit, std::atomic<int>* released) : limit(limit), released(released) {}
   ~Counter() override { released->fetch_add(1); }
-  bool pulls_ahead() const override { return ahead; }
   std::optional<boost::json::object> next() override {
     if (n == limit) return std::nullopt;
     ++n;
@@ -41,8 +39,21 @@ struct Counter : EventSource {
   int n = 0;
   int limit;
   std::atomic<int>* released;
-  bool ahead;
 };
+
+// The events of `source` put into their channel by a thread of its own, as a
+// generation puts its tokens; the channel pulls `source` only once that thread is
+// done.
+std::shared_ptr<EventChannel> filled(std::shared_ptr<EventSource> source) {
+  auto channel = std::make_shared<EventChannel>(source);
+  std::thread([filler = channel->fill(), source = std::move(source)]() mutable {
+    while (auto event = source->next()) {
+      if (!filler.put(std::move(*event))) return;
+    }
+    filler.done();
+  }).detach();
+  return channel;
+}
 
 // Integer members of every kind the records use: plain, 64-bit, ranged, listed.
 struct Sizes {
@@ -96,7 +107,7 @@ struct GatedAnswer : Deferred {
   }
   Reply answer() override {
     if (!stream) return Reply::json(boost::json::object{{"plain", true}});
-    return Reply::stream(std::make_shared<Counter>(2, released, true));
+    return Reply::stream(filled(std::make_shared<Counter>(2, released)));
   }
   Gate* gate;
   bool stream;
@@ -128,10 +139,10 @@ class ServerTest : public ::testing::Test {
       return Reply::json(boost::json::object{{"q", req.query.at("q")}});
     });
     r.add(verb::get, "/api/count/{limit}", "Count", "things").streams().blocking([](Request& req) {
-      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_, false));
+      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_));
     });
-    r.add(verb::get, "/api/count-ahead/{limit}", "Count ahead", "things").streams().blocking([](Request& req) {
-      return Reply::stream(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_, true));
+    r.add(verb::get, "/api/count-filled/{limit}", "Count filled", "things").streams().blocking([](Request& req) {
+      return Reply::stream(filled(std::make_shared<Counter>(std::stoi(req.param("limit")), &released_)));
     });
     r.add(verb::get, "/api/gated/{rest}", "Gated stream", "things").streams().blocking([](Request& req) {
       auto reply = Reply::after(std::make_shared<GatedAnswer>(&gate_, req.param("rest") == "stream", &released_));
@@ -373,9 +384,9 @@ TEST_F(ServerTest, CrossOrigin) {
   EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
 }
 
-// Producers pulled one event at a time, and producers pulled while their last
-// event is written.
-const char* const kCounters[] = {"/api/count/", "/api/count-ahead/"};
+// Producers pulled on workers, and producers that fill their channel from a thread
+// of their own.
+const char* const kCounters[] = {"/api/count/", "/api/count-filled/"};
 
 TEST_F(ServerTest, PullStreamFramesEveryEventAndEnds) {
   for (const std::string counter : kCounters) {
@@ -520,9 +531,8 @@ const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Events of a quarter megabyte, as many as asked: enough to fill any socket buffer.
 struct Flood : EventSource {
-  Flood(std::atomic<int>* released, std::atomic<bool>* off_loop, std::thread::id loop, bool ahead)
-      : released(released), off_loop(off_loop), loop(loop), ahead(ahead) {}
-  bool pulls_ahead() const override { return ahead; }
+  Flood(std::atomic<int>* released, std::atomic<bool>* off_loop, std::thread::id loop)
+      : released(released), off_loop(off_loop), loop(loop) {}
   ~Flood() override {
     off_loop->store(std::this_thread::get_id() != loop);
     released->fetch_add(1);
@@ -533,7 +543,6 @@ struct Flood : EventSource {
   std::atomic<int>* released;
   std::atomic<bool>* off_loop;
   std::thread::id loop;
-  bool ahead;
 };
 
 // Events that each take longer to produce than any time-out of the connection.
@@ -564,10 +573,10 @@ class ServerLimitsTest : public ::testing::Test {
       return Reply::stream(std::make_shared<Slow>());
     });
     router_->add(verb::get, "/api/flood", "Flood", "t").streams().blocking([](Request&) {
-      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_, false));
+      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_));
     });
-    router_->add(verb::get, "/api/flood-ahead", "Flood ahead", "t").streams().blocking([](Request&) {
-      return Reply::stream(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_, true));
+    router_->add(verb::get, "/api/flood-filled", "Flood filled", "t").streams().blocking([](Request&) {
+      return Reply::stream(filled(std::make_shared<Flood>(&released_, &released_off_loop_, loop_id_)));
     });
     ServerOptions options;
     options.workers = 4;
@@ -665,7 +674,7 @@ TEST_F(ServerLimitsTest, SilentNewConnectionIsClosedBeforeAnIdleKeptAliveOne) {
 }
 
 TEST_F(ServerLimitsTest, ClientThatStopsReadingReleasesTheStreamOffTheLoop) {
-  for (const std::string flood : {"/api/flood", "/api/flood-ahead"}) {
+  for (const std::string flood : {"/api/flood", "/api/flood-filled"}) {
     SCOPED_TRACE(flood);
     int before = released_.load();
     released_off_loop_ = false;
