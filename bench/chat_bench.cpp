@@ -487,8 +487,8 @@ void generation_and_service_time(const fs::path& root, const std::string& label,
     const double span = run.token_ms.back() - run.token_ms.front();
     rates.push_back(127.0 / span * 1000.0);
     // The engine's time for tokens 2 to 128 (the save after the last is left out),
-    // and what the client waited beyond it: the generation runs a token ahead of
-    // the stream, so that is the time the engine spent between its steps.
+    // and what the client waited beyond it: the generation runs ahead of the
+    // stream, so that is the time the engine spent between its steps.
     double engine = 0;
     const auto steps = s.last_steps(true);
     if (per_token.empty()) {
