@@ -391,7 +391,10 @@ TEST_F(DownloadRoutesProcessTest, ConcurrentZimRequestsShareOneListingFetch) {
   kiwix.serve("/zim/wikipedia/", Blob{.body = "<a href=\"wikipedia_en_simple_all_nopic_2026-07.zim\">",
                                       .content_type = "text/html",
                                       .head_delay = 4000ms});
-  kiwix.serve("/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-07.zim", Blob{.body = "zim", .etag = "\"z\""});
+  // The archive comes a byte a second: a download that ended before the last of
+  // the waiting requests was answered would let that one start another, as it may.
+  kiwix.serve("/zim/wikipedia/wikipedia_en_simple_all_nopic_2026-07.zim",
+              Blob{.body = "zim", .etag = "\"z\"", .piece_delay = 1000ms, .piece_size = 1});
   start_service();
   const int pid = service_pid(data.path());
   ASSERT_GT(pid, 0);
