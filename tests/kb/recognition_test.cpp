@@ -300,8 +300,16 @@ TEST_F(Recognition, RecognisingHelperIsSandboxedHeardFromAndEndedAtOnce) {
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) sandboxed = sandboxed || line == "Seccomp:\t2";
     descriptors.clear();
-    for (const auto& fd : fs::directory_iterator(proc + "/fd")) descriptors.push_back(fs::read_symlink(fd.path()));
-    if (args.find("--recognise") == std::string::npos || !sandboxed || descriptors.size() < 5) continue;
+    // The helper may close a descriptor between its listing and its reading: the
+    // look is then taken again.
+    bool settled = true;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+      std::error_code gone;
+      const fs::path target = fs::read_symlink(fd.path(), gone);
+      if (gone) settled = false;
+      else descriptors.push_back(target);
+    }
+    if (!settled || args.find("--recognise") == std::string::npos || !sandboxed || descriptors.size() < 5) continue;
     const std::string all = test::read_file(proc + "/environ");
     for (size_t at = 0; at < all.size();) {
       const size_t end = all.find('\0', at);
