@@ -11,7 +11,6 @@
 // Started as `hollowmere-extract --recognise DATA_DIR LANGUAGES`, it also recognises
 // the text of scanned pages (extract_helper/recognition.hpp), with the languages it
 // loaded before shutting itself off.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -58,11 +57,6 @@ class ChannelAnswers final : public Answers {
   hm::port::ServiceChannel& channel_;
 };
 
-std::string_view message_of(const std::exception& e) {
-  const std::string_view what = e.what();
-  return what.substr(0, std::min(what.size(), protocol::kMaxMessage));
-}
-
 // A document that is one section: its text, or why it has none.
 template <typename Read>
 void serve_one(const protocol::Request& request, Answers& answer, Read read) {
@@ -72,7 +66,7 @@ void serve_one(const protocol::Request& request, Answers& answer, Read read) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    answer.send(FrameType::document_failed, message_of(e));
+    answer.document_failed(e);
     return;
   }
   if (text.size() > request.max_text) {
@@ -92,11 +86,11 @@ void serve_book(std::string_view document, const protocol::Request& request, con
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    answer.send(FrameType::document_failed, message_of(e));
+    answer.document_failed(e);
     return;
   }
   const auto count = static_cast<uint32_t>(book->chapter_count());
-  answer.send(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+  answer.opened(count);
   for (uint32_t i = request.first_page; i < count; ++i) {
     EpubBook::Chapter chapter;
     try {
@@ -104,7 +98,7 @@ void serve_book(std::string_view document, const protocol::Request& request, con
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      answer.send(FrameType::document_failed, message_of(e));
+      answer.document_failed(e);
       return;
     }
     switch (chapter.status) {
@@ -115,11 +109,7 @@ void serve_book(std::string_view document, const protocol::Request& request, con
         answer.send(FrameType::section_failed);
         break;
       case EpubBook::Chapter::Status::text:
-        if (chapter.text.size() > request.max_text) {
-          answer.send(FrameType::section_failed);
-        } else {
-          answer.send(FrameType::section, chapter.text);
-        }
+        answer.section(std::move(chapter.text), request.max_text);
         break;
     }
   }

@@ -1,6 +1,5 @@
 #include "extract_helper/page_readers.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -10,20 +9,7 @@
 #include "text/white_space.hpp"
 
 namespace hm::kb {
-namespace {
-
 using protocol::FrameType;
-
-std::string_view message_of(const std::exception& e) {
-  const std::string_view what = e.what();
-  return what.substr(0, std::min(what.size(), protocol::kMaxMessage));
-}
-
-void send_count(Answers& answer, uint32_t count) {
-  answer.send(FrameType::opened, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
-}
-
-}  // namespace
 
 struct PageReaders::State {
   // Loaded from files while that is still allowed.
@@ -47,11 +33,11 @@ void PageReaders::serve_pdf(std::string_view document, const protocol::Request& 
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    answer.send(FrameType::document_failed, message_of(e));
+    answer.document_failed(e);
     return;
   }
   const auto count = static_cast<uint32_t>(reader->page_count());
-  send_count(answer, count);
+  answer.opened(count);
   for (uint32_t i = request.first_page; i < count; ++i) {
     const int page = static_cast<int>(i);
     std::optional<std::string> text;
@@ -75,11 +61,7 @@ void PageReaders::serve_pdf(std::string_view document, const protocol::Request& 
       answer.send(FrameType::recognising);
       text = recognition->pdf_page(*reader, page, request.recognition_ms, document.size());
     }
-    if (!text || text->size() > request.max_text) {
-      answer.send(FrameType::section_failed);
-    } else {
-      answer.send(FrameType::section, *text);
-    }
+    answer.section(text, request.max_text);
   }
 }
 
@@ -92,19 +74,15 @@ void PageReaders::serve_image(std::string_view document, const protocol::Request
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    answer.send(FrameType::document_failed, message_of(e));
+    answer.document_failed(e);
     return;
   }
   const auto count = static_cast<uint32_t>(images->page_count());
-  send_count(answer, count);
+  answer.opened(count);
   for (uint32_t i = request.first_page; i < count; ++i) {
     answer.send(FrameType::recognising);
     const auto text = recognition->image_page(*images, static_cast<int>(i), request.recognition_ms, document.size());
-    if (!text || text->size() > request.max_text) {
-      answer.send(FrameType::section_failed);
-    } else {
-      answer.send(FrameType::section, *text);
-    }
+    answer.section(text, request.max_text);
   }
 }
 

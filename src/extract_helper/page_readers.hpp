@@ -8,18 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "extract_helper/answers.hpp"
 #include "extract_helper/protocol.hpp"
 
 namespace hm::kb {
-
-// Where the helper sends the frames of its answers.
-class Answers {
- public:
-  virtual void send(protocol::FrameType type, std::string_view payload = {}) = 0;
-
- protected:
-  ~Answers() = default;
-};
 
 class PageReaders {
  public:
