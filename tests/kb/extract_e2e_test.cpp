@@ -9,14 +9,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "llm/catalog.hpp"
 #include "support/backend_process.hpp"
 #include "support/book_fixture.hpp"
 #include "support/docx_fixture.hpp"
-#include "support/file_server.hpp"
+#include "support/embedding_hub.hpp"
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
-#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {
@@ -24,37 +22,16 @@ namespace fs = std::filesystem;
 
 class ExtractionInService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_embedding_model(scratch_.path() / "embed.gguf", {});
-    const auto& model = llm::get_embedding_model();
-    hub_.serve("/" + model.repo + "/resolve/main/" + model.filename,
-               Blob{.body = read_file(scratch_.path() / "embed.gguf"), .etag = "\"e1\""});
-  }
-
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env["BRACKEN_HUB_URL"] = hub_.base_url();
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost";  // the hub is on this machine
-    service_ = std::make_unique<BackendProcess>(data_.path(), env);
+    service_ = std::make_unique<BackendProcess>(data_.path(), hub_.service_env(std::move(env)));
   }
 
-  // The stage of every progress event of one add request, "<file>: <stage>".
+  // The stage of every document of one add request, "<file>: <stage>".
   std::vector<std::string> add(const fs::path& folder) {
-    const boost::json::object body{{"paths", boost::json::array{boost::json::string(folder.string())}}};
-    EventStream stream(service_->port(), "POST", "/api/kb/reference/add", boost::json::serialize(body));
-    EXPECT_EQ(stream.status(), 200);
-    std::vector<std::string> stages;
-    while (const auto event = stream.next(std::chrono::minutes(5))) {
-      const auto& e = *event;
-      if (e.at("type") != "progress" || !e.contains("file")) {
-        stages.push_back(std::string(e.at("type").as_string()));
-      } else if (e.at("stage") != "reading" && e.at("stage") != "embedding") {
-        stages.push_back(std::string(e.at("file").as_string()) + ": " + std::string(e.at("stage").as_string()));
-      }
-    }
-    return stages;
+    return document_stages(add_reference_folder(service_->port(), folder));
   }
 
-  FileServer hub_;
+  EmbeddingHub hub_;
   TempDir data_, docs_, scratch_;
   std::unique_ptr<BackendProcess> service_;
 };

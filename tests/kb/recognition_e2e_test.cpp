@@ -9,14 +9,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "llm/catalog.hpp"
 #include "support/backend_process.hpp"
-#include "support/file_server.hpp"
+#include "support/embedding_hub.hpp"
 #include "support/files.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/scan_fixture.hpp"
 #include "support/sql_probe.hpp"
-#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {
@@ -25,10 +23,6 @@ namespace fs = std::filesystem;
 class RecognitionInService : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_embedding_model(scratch_.path() / "embed.gguf", {});
-    const auto& model = llm::get_embedding_model();
-    hub_.serve("/" + model.repo + "/resolve/main/" + model.filename,
-               Blob{.body = read_file(scratch_.path() / "embed.gguf"), .etag = "\"e1\""});
     // Page 1 says nothing of tourniquets, page 2 does.
     write_pdf(scratch_.path() / "text.pdf",
               {"Boil drinking water for one full minute.", "A tourniquet goes above the wound."});
@@ -40,20 +34,17 @@ class RecognitionInService : public ::testing::Test {
 
   // Every event of one add request of the folder, as written.
   std::vector<std::string> add(std::map<std::string, std::optional<std::string>> env) {
-    env["BRACKEN_HUB_URL"] = hub_.base_url();
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost";  // the hub is on this machine
-    service_ = std::make_unique<BackendProcess>(data_.path(), env);
-    const boost::json::object body{{"paths", boost::json::array{boost::json::string(docs_.path().string())}}};
-    EventStream stream(service_->port(), "POST", "/api/kb/reference/add", boost::json::serialize(body));
-    EXPECT_EQ(stream.status(), 200);
+    service_ = std::make_unique<BackendProcess>(data_.path(), hub_.service_env(std::move(env)));
     std::vector<std::string> events;
-    while (const auto event = stream.next(std::chrono::minutes(5))) events.push_back(boost::json::serialize(*event));
+    for (const auto& event : add_reference_folder(service_->port(), docs_.path())) {
+      events.push_back(boost::json::serialize(event));
+    }
     return events;
   }
 
   std::string rows(const std::string& sql) { return query(data_.path() / "app.db", sql); }
 
-  FileServer hub_;
+  EmbeddingHub hub_;
   TempDir data_, docs_, scratch_;
   std::unique_ptr<BackendProcess> service_;
 };

@@ -12,13 +12,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "llm/catalog.hpp"
 #include "support/backend_process.hpp"
 #include "support/docx_fixture.hpp"
-#include "support/file_server.hpp"
+#include "support/embedding_hub.hpp"
 #include "support/files.hpp"
 #include "support/zim_fixture.hpp"
-#include "testkit/gguf_fixture.hpp"
 
 namespace hm::test {
 namespace {
@@ -26,37 +24,11 @@ namespace fs = std::filesystem;
 
 class KnowledgeBaseInService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_embedding_model(scratch_.path() / "embed.gguf", {});
-    const auto& model = llm::get_embedding_model();
-    hub_.serve("/" + model.repo + "/resolve/main/" + model.filename,
-               Blob{.body = read_file(scratch_.path() / "embed.gguf"), .etag = "\"e1\""});
-  }
+  void start() { service_ = std::make_unique<BackendProcess>(data_.path(), hub_.service_env()); }
 
-  void start() {
-    service_ = std::make_unique<BackendProcess>(
-        data_.path(), std::map<std::string, std::optional<std::string>>{
-                          {"BRACKEN_HUB_URL", hub_.base_url()},
-                          {"no_proxy", "127.0.0.1,localhost"},  // the hub is on this machine
-                          {"NO_PROXY", "127.0.0.1,localhost"}});
-  }
-
-  // "<file>: <stage>" of every document's last event of one add request, and the
-  // type of every other event.
+  // The stage of every document of one add request, "<file>: <stage>".
   std::vector<std::string> add(const fs::path& folder) {
-    const boost::json::object body{{"paths", boost::json::array{boost::json::string(folder.string())}}};
-    EventStream stream(service_->port(), "POST", "/api/kb/reference/add", boost::json::serialize(body));
-    EXPECT_EQ(stream.status(), 200);
-    std::vector<std::string> stages;
-    while (const auto event = stream.next(std::chrono::minutes(5))) {
-      const auto& e = *event;
-      if (e.at("type") != "progress" || !e.contains("file")) {
-        stages.push_back(std::string(e.at("type").as_string()));
-      } else if (e.at("stage") != "reading" && e.at("stage") != "embedding") {
-        stages.push_back(std::string(e.at("file").as_string()) + ": " + std::string(e.at("stage").as_string()));
-      }
-    }
-    return stages;
+    return document_stages(add_reference_folder(service_->port(), folder));
   }
 
   // "<origin> <title> <locator>" of every passage the search route gives for `q`.
@@ -72,8 +44,8 @@ class KnowledgeBaseInService : public ::testing::Test {
     return found;
   }
 
-  FileServer hub_;
-  TempDir data_, docs_, scratch_;
+  EmbeddingHub hub_;
+  TempDir data_, docs_;
   std::unique_ptr<BackendProcess> service_;
 };
 
