@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_child.hpp"
+#include "support/temp_dir.hpp"
 #include "port/environment.hpp"
 
 namespace hm::port {
@@ -39,26 +39,14 @@ using Clock = std::chrono::steady_clock;
 using test::ChildCommand;
 using test::ChildOp;
 
-// A folder of its own under the system's temporary folder, removed afterwards.
-class Folder {
- public:
-  Folder() : path_(fs::temp_directory_path() / ("helper-test-" + std::to_string(std::random_device()()))) {
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& content) const {
-    const fs::path file = path_ / path_from_utf8(name);
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
+using Folder = test::TempDir;
 
- private:
-  fs::path path_;
-};
+// Writes `content` to the file `name` (UTF-8) in `folder` and gives its path.
+fs::path write_in(const Folder& folder, const std::string& name, const std::string& content) {
+  const fs::path file = folder.path() / path_from_utf8(name);
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
+}
 
 fs::path child_program() {
   return executable_path().parent_path() / ("helper_child" + std::string(kExecutableSuffix));
@@ -234,7 +222,7 @@ class InheritableFile {
 
 TEST(HelperFile, ReadsAFileInPiecesAndRefusesWhatIsNoRegularFile) {
   Folder folder;
-  const fs::path file = folder.write("Åsa's notes.txt", "water, then fire");
+  const fs::path file = write_in(folder, "Åsa's notes.txt", "water, then fire");
   HelperFile opened(file);
   EXPECT_EQ(opened.size(), 16u);
   std::string read;
@@ -271,7 +259,7 @@ TEST(HelperProcess, HandsOverFilesThatItCanOnlyRead) {
   for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
            {"plain.txt", "hello"}, {"empty.txt", ""}, {"日本語 notes.md", "text\n"}, {"large.bin", large}}) {
     SCOPED_TRACE(name);
-    const HelperFile file(folder.write(name, content));
+    const HelperFile file(write_in(folder, name, content));
     EXPECT_EQ(ask(child, file, {ChildOp::file}), "read-only: " + content);
   }
   EXPECT_TRUE(child.running());
@@ -282,9 +270,9 @@ TEST(HelperProcess, HandsOverFilesThatItCanOnlyRead) {
 // process that started it.
 TEST(HelperProcess, StartsWithItsArgumentsAndEnvironmentAndNothingElse) {
   Folder folder;
-  const fs::path secret = folder.write("app.db", "conversations");
+  const fs::path secret = write_in(folder, "app.db", "conversations");
   const InheritableFile inheritable(secret);
-  const HelperFile any(folder.write("any.txt", "x"));
+  const HelperFile any(write_in(folder, "any.txt", "x"));
   HelperLaunch launch = child_launch();
   launch.arguments = {"plain", "two words", "", "quote \" inside", "trailing backslash\\",
                       "back\\\\slashes\\\" and a quote", "tab\there", "Åsa 日本語 🙂"};
@@ -315,8 +303,8 @@ TEST(HelperProcess, StartsWithItsArgumentsAndEnvironmentAndNothingElse) {
 // A read gives up at its deadline, and a later one still gets what came meanwhile.
 TEST(HelperProcess, ReadsWaitUntilTheirDeadlineAndNoLonger) {
   Folder folder;
-  const HelperFile first(folder.write("first.txt", "unanswered"));
-  const HelperFile second(folder.write("second.txt", "answered"));
+  const HelperFile first(write_in(folder, "first.txt", "unanswered"));
+  const HelperFile second(write_in(folder, "second.txt", "answered"));
   HelperProcess child(child_launch());
   ASSERT_TRUE(order(child, first, ChildOp::silence));
   char byte;
@@ -332,7 +320,7 @@ TEST(HelperProcess, ReadsWaitUntilTheirDeadlineAndNoLonger) {
 // helper has ended, and its channel with it.
 TEST(HelperProcess, KilledItEndsAndItsCpuTimeStaysKnown) {
   Folder folder;
-  const HelperFile any(folder.write("any.txt", "x"));
+  const HelperFile any(write_in(folder, "any.txt", "x"));
   HelperProcess child(child_launch());
   const int64_t id = child.id();
   EXPECT_GT(id, 0);
@@ -357,7 +345,7 @@ TEST(HelperProcess, KilledItEndsAndItsCpuTimeStaysKnown) {
 
 TEST(HelperProcess, AHelperThatEndsShowsInItsNextRead) {
   Folder folder;
-  const HelperFile any(folder.write("any.txt", "x"));
+  const HelperFile any(write_in(folder, "any.txt", "x"));
   HelperProcess child(child_launch());
   ASSERT_TRUE(order(child, any, ChildOp::exit));
   char byte;
@@ -367,7 +355,7 @@ TEST(HelperProcess, AHelperThatEndsShowsInItsNextRead) {
 
 TEST(HelperProcess, DestroyingItKillsTheHelper) {
   Folder folder;
-  const HelperFile any(folder.write("any.txt", "x"));
+  const HelperFile any(write_in(folder, "any.txt", "x"));
   int64_t id;
   {
     HelperProcess child(child_launch());
@@ -398,7 +386,7 @@ TEST(HelperProcess, TheHelperEndsWhenItsStarterIsKilled) {
 // What it may allocate is bounded; below the bound it allocates as it likes.
 TEST(HelperProcess, MemoryBeyondItsBoundIsRefused) {
   Folder folder;
-  const HelperFile any(folder.write("any.txt", "x"));
+  const HelperFile any(write_in(folder, "any.txt", "x"));
   HelperLaunch launch = child_launch();
   launch.memory = uint64_t{256} << 20;
   HelperProcess child(launch);

@@ -29,6 +29,7 @@
 #include "port/sha256.hpp"
 #include "port/socket.hpp"
 #include "port/time.hpp"
+#include "support/temp_dir.hpp"
 #if !defined(_WIN32)
 #include "support/files.hpp"
 #endif
@@ -37,21 +38,7 @@ namespace hm::port {
 namespace fs = std::filesystem;
 namespace {
 
-// A folder of its own under the system's temporary folder, removed afterwards.
-class Folder {
- public:
-  Folder() : path_(fs::temp_directory_path() / ("port-test-" + std::to_string(std::random_device()()))) {
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Folder = test::TempDir;
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
