@@ -80,8 +80,9 @@ mkdir -p "$RUN/data/models" "$RUN/big/models"
 ln -s "$EMBED" "$RUN/data/models/$model_name"
 ln -s "$SMALL" "$RUN/big/models/$model_name"
 
-THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
-echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The service's engine threads, which the peer gets too.
+THREADS=${BRACKEN_N_THREADS:-$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)}
+echo "threads: $THREADS; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "folder: $(find "$DOCS" -type f ! -name .complete | wc -l) documents, $(du -sh --exclude=.complete "$DOCS" | cut -f1)"
 
 echo

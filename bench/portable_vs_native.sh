@@ -23,9 +23,10 @@ peer_tools llama-bench  # $PEER/llama-bench: llama-bench on the shipped librarie
 ninja -C "$BUILD" -j "$JOBS" engine_bench >/dev/null
 Q4=$(bench_model chat)
 F16=$(bench_model chat f16)
-THREADS=$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)
+# The service's engine threads, which the peer gets too.
+THREADS=${BRACKEN_N_THREADS:-$(lscpu -p=core,socket | grep -v '^#' | sort -u | wc -l)}
 
-echo "threads: $THREADS (physical cores); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "threads: $THREADS; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The prebuilt picks one of its CPU variants by the processor's instruction sets,
 # the native build compiles for them all: the figures belong to this processor.
 echo "processor:$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2); AVX-512: $(grep -q avx512f /proc/cpuinfo && echo yes || echo no)"
