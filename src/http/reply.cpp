@@ -1,10 +1,19 @@
 #include "http/reply.hpp"
 
-#include "base/busy.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
 
 namespace hm::http {
+namespace {
+
+// The detail of an answer that does not show its failure's message.
+constexpr std::string_view kInternalDetail = "Internal Server Error";
+
+// The kinds a handler may name by their status (HttpError).
+constexpr ErrorKind kRefusals[] = {ErrorKind::invalid_input, ErrorKind::not_found, ErrorKind::conflict,
+                                   ErrorKind::unavailable};
+
+}  // namespace
 
 Reply Reply::json(const boost::json::value& v, unsigned status) {
   Reply r;
@@ -39,19 +48,59 @@ Reply Reply::after(std::shared_ptr<Deferred> deferred) {
   return r;
 }
 
+FailureAnswer failure_answer(ErrorKind kind) {
+  using Log = FailureAnswer::Log;
+  switch (kind) {
+    case ErrorKind::invalid_input: return {400, true, Log::nothing};
+    case ErrorKind::not_found: return {404, true, Log::nothing};
+    case ErrorKind::conflict: return {409, true, Log::nothing};
+    // No fault of this service's: said plainly, with no trace.
+    case ErrorKind::unavailable: return {503, true, Log::warning};
+    case ErrorKind::damaged_file: return {500, true, Log::warning};
+    case ErrorKind::cancelled: return {503, true, Log::warning};
+    case ErrorKind::internal: break;
+  }
+  return {500, false, Log::error_with_trace};
+}
+
+namespace {
+
+ErrorKind refusal_kind(unsigned status) {
+  for (const ErrorKind kind : kRefusals) {
+    if (failure_answer(kind).status == status) return kind;
+  }
+  return ErrorKind::internal;
+}
+
+}  // namespace
+
+HttpError::HttpError(unsigned status, const std::string& detail) : Error(refusal_kind(status), detail) {}
+
+Reply failure_reply(const std::exception& failure, std::string_view context) {
+  const FailureAnswer answer = failure_answer(kind_of(failure));
+  switch (answer.log) {
+    case FailureAnswer::Log::nothing: break;
+    case FailureAnswer::Log::warning:
+      config::get_logger("hollowmere_ai.http")->warn("{} in {}", failure.what(), context);
+      break;
+    case FailureAnswer::Log::error_with_trace:
+      config::get_logger("hollowmere_ai.http")
+          ->error(config::with_trace("Exception in " + std::string(context), failure));
+      break;
+  }
+  return Reply::error(answer.status, answer.shows_message ? std::string_view(failure.what()) : kInternalDetail);
+}
+
 Reply failure_reply(std::string_view context) {
   try {
     throw;
-  } catch (const HttpError& e) {
-    return Reply::error(e.status(), e.what());
-  } catch (const Busy& e) {
-    // No fault of this service's: said plainly, with no trace.
-    config::get_logger("hollowmere_ai.http")->warn("{} in {}", e.what(), context);
-    return Reply::error(503, e.what());
+  } catch (const std::exception& e) {
+    return failure_reply(e, context);
   } catch (...) {
+    // The failure being handled may be of any type at all, and is answered all the same.
     config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in " + std::string(context));
   }
-  return Reply::error(500, "Internal Server Error");
+  return Reply::error(failure_answer(ErrorKind::internal).status, kInternalDetail);
 }
 
 }  // namespace hm::http

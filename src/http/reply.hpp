@@ -10,19 +10,46 @@
 
 #include <boost/json.hpp>
 
+#include "base/error.hpp"
 #include "http/event_channel.hpp"
 #include "schemas/record.hpp"
 
 namespace hm::http {
 
-// Thrown by a handler to refuse a request: answered as {"detail": detail}.
-class HttpError : public std::runtime_error {
- public:
-  HttpError(unsigned status, std::string detail) : std::runtime_error(detail), status_(status) {}
-  unsigned status() const { return status_; }
+// How the service answers a failure of each kind: the one place where kinds
+// become statuses.
+//
+//   kind           status  detail                     log
+//   invalid_input  400     the message                nothing
+//   not_found      404     the message                nothing
+//   conflict       409     the message                nothing
+//   unavailable    503     the message                a warning, no trace
+//   damaged_file   500     the message                a warning, no trace
+//   cancelled      503     the message                a warning, no trace
+//   internal       500     "Internal Server Error"    an error with the trace
+//
+// A failure that is no hm::Error is internal. An internal failure's message names
+// the service's insides and is for the log only; the others are written for the
+// client. A damaged file answers 500 as the model load route always has for a file
+// it cannot load, but says what is wrong with the file. Cancelled work answers
+// 503: the service stopped it because it is stopping (a request whose client left
+// is answered to nobody). Inside an event stream the status is 200 already and only the message
+// travels, in the stream's error event.
+struct FailureAnswer {
+  enum class Log { nothing, warning, error_with_trace };
+  unsigned status;
+  bool shows_message;  // else the detail is "Internal Server Error"
+  Log log;
+};
+FailureAnswer failure_answer(ErrorKind kind);
 
- private:
-  unsigned status_;
+// A refusal written as the status it answers: the hm::Error of the kind that
+// answers with that status (400, 404, 409 or 503; any other status names no
+// refusal and makes an internal failure).
+class HttpError : public Error {
+ public:
+  HttpError(unsigned status, const std::string& detail);
+  unsigned status() const { return failure_answer(kind()).status; }
 };
 
 // A stream producer polled on the event loop at a fixed interval; must not block.
@@ -59,11 +86,13 @@ class Deferred {
   virtual Reply answer() = 0;
 };
 
-// The answer for the failure being handled; call it only inside a catch block. A
-// refusal (HttpError) answers its status and detail; hm::Busy (another process
-// held something shared too long) answers 503 with its message as detail and is
-// logged as a warning; anything else is logged with its trace as "Exception in
-// <context>" and answers 500.
+// The answer for `failure`, raised while serving `context` (an exchange's name,
+// "POST /api/models/load"), as failure_answer() says for its kind; logged there
+// as "<message> in <context>" (a warning) or "Exception in <context>" with the
+// trace (an error), on the logger "hollowmere_ai.http".
+Reply failure_reply(const std::exception& failure, std::string_view context);
+// The same for the failure being handled; call it only inside a catch block. A
+// failure that is no std::exception is internal.
 Reply failure_reply(std::string_view context);
 
 struct Reply {
@@ -81,6 +110,9 @@ struct Reply {
   static Reply of(const T& value) {
     return json(schema::to_json(value));
   }
+  // {"detail": detail} with `status`: for the HTTP layer's own answers about the
+  // exchange itself (a malformed head, no such route, a body too large). A failure
+  // of the service is answered by failure_reply, as its kind says.
   static Reply error(unsigned status, std::string_view detail);
   // A stream pulled from `source` (its channel made here), or one whose producer
   // fills `channel` itself (http/event_channel.hpp).

@@ -12,6 +12,10 @@
 // A body record or a required query parameter is checked before the handler runs;
 // problems answer 422 with a `detail` list. The handler reads the record the check
 // made (Request::body_as); the body is parsed once.
+//
+// A handler refuses a request, or fails, by throwing: an hm::Error of the kind
+// that says why (base/error.hpp), answered as failure_reply (http/reply.hpp) says.
+// A loop handler that has not called Respond yet may throw the same way.
 #include <any>
 #include <functional>
 #include <map>
