@@ -1,5 +1,6 @@
 #include "api/conversations.hpp"
 
+#include "base/error.hpp"
 #include "schemas/conversation.hpp"
 
 namespace hm::api {
@@ -29,7 +30,7 @@ void register_conversations(http::Router& router, const Services& services) {
       .blocking([&chats](Request& r) {
         const auto& id = r.param("conversation_id");
         auto conv = chats.get_conversation(id);
-        if (!conv) throw http::HttpError(404, "Conversation not found");
+        if (!conv) throw Error::not_found("Conversation not found");
         return Reply::of(ConversationDetail{*std::move(conv), chats.get_messages(id)});
       });
 
@@ -38,10 +39,10 @@ void register_conversations(http::Router& router, const Services& services) {
       .returns<Conversation>()
       .blocking([&chats](Request& r) {
         const auto& id = r.param("conversation_id");
-        if (!chats.get_conversation(id)) throw http::HttpError(404, "Conversation not found");
+        if (!chats.get_conversation(id)) throw Error::not_found("Conversation not found");
         chats.rename_conversation(id, r.body_as<UpdateConversationRequest>().title);
         auto conv = chats.get_conversation(id);
-        if (!conv) throw std::runtime_error("conversation " + id + " vanished while it was renamed");
+        if (!conv) throw Error::internal("conversation " + id + " vanished while it was renamed");
         return Reply::of(*conv);
       });
 

@@ -1,5 +1,6 @@
 #include "api/downloads.hpp"
 
+#include "base/error.hpp"
 #include "llm/catalog.hpp"
 #include "schemas/models.hpp"
 
@@ -39,7 +40,7 @@ void add_model_download_routes(http::Router& router, const Services& services) {
       .returns<schema::DownloadProgress>()
       .on_loop([services](http::Request& r, http::Respond respond) {
         const auto* model = llm::get_model(r.body_as<schema::DownloadRequest>().model_id);
-        if (!model) return respond(http::Reply::error(404, "Unknown model id"));
+        if (!model) throw Error::not_found("Unknown model id");
         respond(http::Reply::of(services.downloads.start(model->id, llm::download_url(*model, services.config.hub_url),
                                                          llm::model_path(*model, services.paths))));
       });
@@ -48,7 +49,7 @@ void add_model_download_routes(http::Router& router, const Services& services) {
       .streams()
       .on_loop([&downloads = services.downloads](http::Request& r, http::Respond respond) {
         const auto& id = r.param("model_id");
-        if (!llm::get_model(id)) return respond(http::Reply::error(404, "Unknown model id"));
+        if (!llm::get_model(id)) throw Error::not_found("Unknown model id");
         respond(http::Reply::stream(download_progress_stream(id, downloads)));
       });
 }

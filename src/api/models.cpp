@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/downloads.hpp"
+#include "base/error.hpp"
 #include "llm/catalog.hpp"
 
 namespace hm::api {
@@ -14,7 +15,7 @@ namespace {
 
 const schema::CatalogModel& find_or_404(const std::string& model_id) {
   const auto* entry = llm::get_model(model_id);
-  if (!entry) throw http::HttpError(404, "Unknown model id");
+  if (!entry) throw Error::not_found("Unknown model id");
   return *entry;
 }
 
@@ -53,7 +54,7 @@ void register_models(http::Router& router, const Services& services) {
         const auto& entry = find_or_404(r.body_as<schema::LoadRequest>().model_id);
         const fs::path path = llm::model_path(entry, services.paths);
         std::error_code ec;
-        if (!fs::exists(path, ec)) throw http::HttpError(409, "Model is not downloaded");
+        if (!fs::exists(path, ec)) throw Error::conflict("Model is not downloaded");
         const auto settings = services.chats.get_settings();
         const int n_ctx = std::min(settings.context_length, entry.context_length);
         services.engine.load_chat_model(entry.id, path, n_ctx);
