@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include <ggml-backend.h>
 
+#include "base/error.hpp"
 #include "config.hpp"
 #include "llm/gguf_check.hpp"
 #include "port/cpu.hpp"
@@ -92,8 +92,9 @@ llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers) {
   const std::string name = port::path_to_utf8(path);
   llama_model* model = llama_model_load_from_file(name.c_str(), params);
   if (!model) {
-    throw std::runtime_error("Failed to load model from " + name + ": " +
-                             last_error_or("llama.cpp could not read the file"));
+    // llama.cpp does not tell a damaged file from too little memory; its reason does.
+    throw Error::damaged_file("Failed to load model from " + name + ": " +
+                              last_error_or("llama.cpp could not read the file"));
   }
   engine_log()->info("Model layers (GPU layers setting {}): {}", params.n_gpu_layers, layer_placement());
   return model;

@@ -37,8 +37,9 @@ void ensure_backend();
 
 // Checks the file (check_gguf), sets the back-ends up, and loads the model with
 // `n_gpu_layers` layers offloaded (-1: all); logs "Model layers (GPU layers setting <n>):
-// 25 layers on Vulkan0, 1 on CPU". Throws std::runtime_error naming the file and
-// llama.cpp's reason. The caller frees the model.
+// 25 layers on Vulkan0, 1 on CPU". Throws hm::Error of the damaged_file kind naming
+// the file and why (check_gguf's reason, or llama.cpp's, which may also be a lack of
+// memory). The caller frees the model.
 llama_model* load_model(const std::filesystem::path& path, int n_gpu_layers);
 
 // Physical cores available to this process.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.hpp"
 #include "llm/backend.hpp"
 
 namespace hm::llm {
@@ -25,8 +26,8 @@ void decode_or_throw(llama_context* ctx, const Batch& batch, std::string_view wh
   clear_last_error();
   const int32_t rc = llama_decode(ctx, batch.get());
   if (rc != 0) {
-    throw std::runtime_error(std::string(what) + " failed (llama_decode returned " + std::to_string(rc) + "): " +
-                             last_error_or("no details"));
+    throw Error::internal(std::string(what) + " failed (llama_decode returned " + std::to_string(rc) + "): " +
+                          last_error_or("no details"));
   }
 }
 

@@ -29,7 +29,7 @@ class Batch {
   const int32_t capacity_;
 };
 
-// llama_decode of `batch`; on failure throws std::runtime_error("<what> failed
+// llama_decode of `batch`; on failure throws an internal hm::Error("<what> failed
 // (llama_decode returned <rc>): <llama.cpp's reason>").
 void decode_or_throw(llama_context* ctx, const Batch& batch, std::string_view what);
 

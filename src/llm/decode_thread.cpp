@@ -29,6 +29,8 @@ struct DecodeThread::State {
       try {
         current();
       } catch (...) {
+        // The thread's edge: a failure of any type goes back to the caller that
+        // waits for the job (wait()), never out of the thread.
         failed = std::current_exception();
       }
       current = nullptr;  // what the job holds goes before the caller hears it is done

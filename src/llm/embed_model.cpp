@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "base/error.hpp"
 #include "llm/backend.hpp"
 #include "llm/batch.hpp"
 #include "llm/tokens.hpp"
@@ -53,8 +53,8 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path, const EngineO
     clear_last_error();
     llama_context* ctx = llama_init_from_model(em->model_, cp);
     if (!ctx) {
-      throw std::runtime_error("Failed to create an embedding context for " + path.string() + ": " +
-                               last_error_or("not enough memory?"));
+      throw Error::internal("Failed to create an embedding context for " + path.string() + ": " +
+                            last_error_or("not enough memory?"));
     }
     return ctx;
   };
@@ -64,12 +64,12 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path, const EngineO
     llama_free(std::exchange(em->ctx_, nullptr));
     em->ctx_ = make_ctx(LLAMA_POOLING_TYPE_MEAN);  // a model that names no pooling
   } else if (pooling == LLAMA_POOLING_TYPE_RANK) {
-    throw std::runtime_error("Not an embedding model (it ranks instead): " + path.string());
+    throw Error::damaged_file("Not an embedding model (it ranks instead): " + path.string());
   }
   em->n_ubatch_ = llama_n_ubatch(em->ctx_);
   em->n_seq_max_ = llama_n_seq_max(em->ctx_);
   if (em->n_ubatch_ == 0 || em->n_seq_max_ == 0 || em->n_ubatch_ % em->n_seq_max_ != 0) {
-    throw std::runtime_error("Unexpected embedding context sizes for " + path.string());
+    throw Error::internal("Unexpected embedding context sizes for " + path.string());
   }
   uint32_t limit = std::min(llama_n_ctx_seq(em->ctx_), em->n_ubatch_);
   if (const int32_t train = llama_model_n_ctx_train(em->model_); train > 0) {
@@ -77,7 +77,7 @@ std::unique_ptr<EmbedModel> EmbedModel::load(const fs::path& path, const EngineO
   }
   em->max_tokens_ = limit;
   em->n_embd_ = llama_model_n_embd_out(em->model_);
-  if (em->n_embd_ <= 0) throw std::runtime_error("The model has no embedding outputs: " + path.string());
+  if (em->n_embd_ <= 0) throw Error::damaged_file("The model has no embedding outputs: " + path.string());
   return em;
 }
 
@@ -112,7 +112,7 @@ std::vector<std::vector<float>> EmbedModel::embed(const std::vector<std::string>
     decoder_.decode(ctx_, batch, "Embedding");
     for (size_t s = 0; s < members.size(); ++s) {
       const float* v = llama_get_embeddings_seq(ctx_, static_cast<llama_seq_id>(s));
-      if (!v) throw std::runtime_error("The model gave no embedding for a text.");
+      if (!v) throw Error::internal("The model gave no embedding for a text.");
       auto& dst = out[members[s]];
       double sum = 0;
       for (int32_t i = 0; i < n_embd_; ++i) sum += static_cast<double>(v[i]) * v[i];

@@ -18,9 +18,10 @@ namespace hm::llm {
 
 class EmbedModel {
  public:
-  // Loads the file at `path`. Throws std::runtime_error naming the file and the
-  // reason (a damaged file, no memory for the context, a ranking model, no
-  // embedding outputs).
+  // Loads the file at `path`. Throws hm::Error naming the file and the reason: of
+  // the damaged_file kind for a file that is no usable embedding model (as
+  // load_model says, a ranking model, no embedding outputs), internal when the
+  // context cannot be made (no memory for it).
   static std::unique_ptr<EmbedModel> load(const std::filesystem::path& path, const EngineOptions& options);
   ~EmbedModel();
   EmbedModel(const EmbedModel&) = delete;
@@ -29,7 +30,7 @@ class EmbedModel {
   // One L2-normalised vector per text, in order; an empty text (no tokens) gives
   // the zero vector. A text longer than the model's limit is cut to it, keeping
   // its closing special token. The texts share as few decode calls as fit.
-  // Throws std::runtime_error on a llama.cpp failure.
+  // Throws an internal hm::Error on a llama.cpp failure.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts);
 
  private:

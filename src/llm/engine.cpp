@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error.hpp"
 #include "config.hpp"
 #include "llm/backend.hpp"
 #include "llm/chat_model.hpp"
@@ -117,7 +118,7 @@ std::vector<std::vector<float>> LlmEngine::embed(const std::vector<std::string>&
 
 std::vector<std::vector<float>> LlmEngine::embed(const EngineTurn& turn, const std::vector<std::string>& texts) {
   check_turn(turn);
-  if (!embed_) throw std::runtime_error("No embedding model is loaded.");
+  if (!embed_) throw Error::conflict("No embedding model is loaded.");
   return embed_->embed(texts);
 }
 
@@ -129,7 +130,7 @@ std::optional<size_t> LlmEngine::chat_context_length(const EngineTurn& turn) con
 
 size_t LlmEngine::count_prompt_tokens(const EngineTurn& turn, const schema::ChatMessages& messages) {
   check_turn(turn);
-  if (!chat_) throw std::runtime_error("No chat model is loaded.");
+  if (!chat_) throw Error::conflict("No chat model is loaded.");
   return chat_->count_prompt(messages);
 }
 
@@ -155,7 +156,7 @@ struct ChatStream::State {
 
   void begin() {
     if (!turn) turn.emplace(engine->take_turn());
-    if (!engine->chat_) throw std::runtime_error("No chat model is loaded.");
+    if (!engine->chat_) throw Error::conflict("No chat model is loaded.");
     reply = std::make_unique<ChatReply>(*engine->chat_, messages, settings, conversation);
   }
 
@@ -183,6 +184,7 @@ std::optional<std::string> ChatStream::next() {
     }
     return s_->step();
   } catch (...) {
+    // Whatever failed, the engine goes back before the failure reaches the caller.
     s_->done = true;
     s_->release();
     throw;

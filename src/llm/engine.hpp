@@ -64,10 +64,10 @@ class ChatStream {
   ~ChatStream();
 
   // The next non-empty piece of valid UTF-8 text, or nothing once the reply is over.
-  // The first pull waits for the engine lock and reads the prompt. Throws
-  // std::runtime_error on failure ("No chat model is loaded.", a prompt longer
-  // than the context, a llama.cpp failure); the lock is given back before the
-  // throw, and later pulls return nothing.
+  // The first pull waits for the engine lock and reads the prompt. Throws hm::Error
+  // on failure ("No chat model is loaded." of the conflict kind, a prompt longer
+  // than the context of the invalid_input kind, an internal llama.cpp failure);
+  // the lock is given back before the throw, and later pulls return nothing.
   std::optional<std::string> next();
 
   // The same reply pushed instead of pulled, at most once and instead of next():
@@ -125,8 +125,8 @@ class LlmEngine {
   // Makes the file at `path` the resident chat model under `model_id` with a
   // context of `n_ctx` tokens. Does nothing when `model_id` is already resident
   // (whatever `path` and `n_ctx`). Otherwise the resident chat model is released
-  // first, so a failed load (std::runtime_error with llama.cpp's description)
-  // leaves none resident.
+  // first, so a failed load (hm::Error as ChatModel::load says: a damaged_file
+  // one for a file that cannot be loaded) leaves none resident.
   void load_chat_model(const std::string& model_id, const std::filesystem::path& path, int n_ctx);
 
   // Releases the resident chat model, if any. The embedding model stays.
@@ -153,21 +153,21 @@ class LlmEngine {
   std::optional<size_t> chat_context_length(const EngineTurn& turn) const;
   // Tokens of the prompt that stream_chat would read for `messages`, or a number of
   // at least the context length for a prompt that surely exceeds it. Throws
-  // std::runtime_error("No chat model is loaded.") when none is resident, or when
-  // the prompt cannot be formatted or tokenized.
+  // hm::Error: "No chat model is loaded." (conflict) when none is resident, or the
+  // failure to format or tokenize the prompt.
   size_t count_prompt_tokens(const EngineTurn& turn, const schema::ChatMessages& messages);
 
   // Makes the file at `path` the resident embedding model (context, batch and
   // micro-batch 2048 tokens, the model's own pooling), remembering `fingerprint`
   // with it. Does nothing when it was loaded from `path` already. A failed load
-  // keeps the previous one resident.
+  // keeps the previous one resident (hm::Error as EmbedModel::load says).
   void load_embedding_model(const std::filesystem::path& path, std::string fingerprint = {});
   void load_embedding_model(const EngineTurn& turn, const std::filesystem::path& path, std::string fingerprint = {});
 
   // One L2-normalised vector per text, in order. Texts longer than the model's
   // context are cut to fit; the texts of one call share as few llama.cpp batches
-  // as fit. Throws std::runtime_error("No embedding model is loaded.") when none
-  // is resident, or on a llama.cpp failure.
+  // as fit. Throws hm::Error: "No embedding model is loaded." (conflict) when none
+  // is resident, an internal one on a llama.cpp failure.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts);
   std::vector<std::vector<float>> embed(const EngineTurn& turn, const std::vector<std::string>& texts);
 

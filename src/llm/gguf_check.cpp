@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
 #include <gguf.h>
 
+#include "base/error.hpp"
 #include "port/environment.hpp"
 
 namespace hm::llm {
@@ -42,13 +42,13 @@ void check_gguf(const fs::path& path) {
   std::error_code ec;
   // ggml takes paths as UTF-8 on every platform.
   const std::string name = port::path_to_utf8(path);
-  if (!fs::is_regular_file(path, ec)) throw std::runtime_error("Model file not found: " + name);
+  if (!fs::is_regular_file(path, ec)) throw Error::damaged_file("Model file not found: " + name);
   gguf_init_params params{true, nullptr};
   gguf_context* g = gguf_init_from_file(name.c_str(), params);
-  if (!g) throw std::runtime_error("Not a valid GGUF model file: " + name);
+  if (!g) throw Error::damaged_file("Not a valid GGUF model file: " + name);
   std::unique_ptr<gguf_context, decltype(&gguf_free)> guard(g, gguf_free);
   auto fail = [&](const std::string& why) {
-    throw std::runtime_error("Unusable GGUF model file " + name + ": " + why);
+    throw Error::damaged_file("Unusable GGUF model file " + name + ": " + why);
   };
 
   const int64_t arch_id = gguf_find_key(g, "general.architecture");

@@ -8,10 +8,11 @@
 namespace hm::llm {
 
 // Reads the header of the file at `path` (never its tensor data) and throws
-// std::runtime_error naming what is wrong: "Model file not found: <path>", "Not a
-// valid GGUF model file: <path>", or "Unusable GGUF model file <path>: <why>" (no
-// architecture, block or expert counts out of range, a token spelled twice in the
-// vocabulary, an unknown rope scaling type). Returns when the file may be loaded.
+// hm::Error of the damaged_file kind naming what is wrong: "Model file not found:
+// <path>" (nothing there, or no regular file), "Not a valid GGUF model file:
+// <path>", or "Unusable GGUF model file <path>: <why>" (no architecture, block or
+// expert counts out of range, a token spelled twice in the vocabulary, an unknown
+// rope scaling type). Returns when the file may be loaded.
 void check_gguf(const std::filesystem::path& path);
 
 }  // namespace hm::llm

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+
+#include "base/error.hpp"
 
 namespace hm::llm {
 namespace {
@@ -119,7 +120,7 @@ llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vo
   llama_token_data_array cur{scratch.data(), scratch.size(), -1, false};
   llama_sampler_apply(chain, &cur);
   if (cur.selected < 0 || static_cast<size_t>(cur.selected) >= cur.size) {
-    throw std::runtime_error("Generating: the sampler chose no token.");
+    throw Error::internal("Generating: the sampler chose no token.");
   }
   const llama_token t = cur.data[cur.selected].id;
   llama_sampler_accept(chain, t);

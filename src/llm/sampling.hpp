@@ -34,7 +34,7 @@ llama_sampler* make_sampler(double temperature, uint32_t seed = LLAMA_DEFAULT_SE
 // accepted into the chain: what llama_sampler_sample picks, handing the chain only
 // the tokens its first step (top-k, or the greedy maximum) can keep, or every token
 // where equal logits leave their order to the chain (see above). `scratch` is
-// reused between calls. Throws std::runtime_error when no token can be picked.
+// reused between calls. Throws an internal hm::Error when no token can be picked.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
                          std::vector<llama_token_data>& scratch);
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
+
+#include "base/error.hpp"
 
 namespace hm::llm {
 namespace {
@@ -22,15 +23,15 @@ bool can_add_special(const llama_vocab* vocab) {
 }
 
 std::vector<llama_token> run(const llama_vocab* vocab, std::string_view text, bool add_special, bool parse_special) {
-  if (text.size() > static_cast<size_t>(INT32_MAX / 2)) throw std::runtime_error("Text is too long to tokenize.");
+  if (text.size() > static_cast<size_t>(INT32_MAX / 2)) throw Error::invalid_input("Text is too long to tokenize.");
   const auto len = static_cast<int32_t>(text.size());
   int32_t n = llama_tokenize(vocab, text.data(), len, nullptr, 0, add_special, parse_special);
-  if (n == INT32_MIN) throw std::runtime_error("Text is too long to tokenize.");
+  if (n == INT32_MIN) throw Error::invalid_input("Text is too long to tokenize.");
   if (n == 0) return {};
   std::vector<llama_token> tokens(static_cast<size_t>(n < 0 ? -n : n));
   n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), add_special,
                      parse_special);
-  if (n < 0) throw std::runtime_error("Tokenization failed.");
+  if (n < 0) throw Error::internal("Tokenization failed.");
   tokens.resize(static_cast<size_t>(n));
   return tokens;
 }

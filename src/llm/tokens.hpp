@@ -12,7 +12,8 @@ namespace hm::llm {
 // The tokens of `text`, with the vocabulary's start and end tokens when it has
 // them (llama.cpp would abort when the vocabulary asks for one it lacks: then none
 // is added). `parse_special` reads control-token spellings (<|im_end|>) as those
-// tokens. Throws std::runtime_error when the text is too long for llama.cpp.
+// tokens. Throws hm::Error: invalid_input when the text is too long for llama.cpp,
+// internal when llama.cpp fails otherwise.
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special);
 
 // The tokens of `text` alone, as they follow other tokens: no start or end token,

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "llm/engine.hpp"
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 #include "support/in_process_app.hpp"
 #include "testkit/gguf_fixture.hpp"
 
@@ -172,6 +174,95 @@ TEST_F(ModelRoutes, DamagedFileAnswers500AndTheServiceCarriesOn) {
   write_chat_model(models() / kGemmaFile, o);
   EXPECT_EQ(load("gemma-2-2b-it").status, 200);
   EXPECT_EQ(active_ids(), std::vector<std::string>{"gemma-2-2b-it"});
+}
+
+// A file that is no usable model is a damaged file: answered 500 with what is
+// wrong with it (it used to be "Internal Server Error" alone), logged as a warning
+// without a trace, and the service carries on with no model resident. Each file
+// is one of the ways a model file goes bad: renamed junk, a download cut short, a
+// folder in its place, values that would abort llama.cpp.
+TEST_F(ModelRoutes, DamagedFilesAnswerWhatIsWrongWithThem) {
+  ChatModelOptions o;
+  o.winner = kHelloPiece;
+  const fs::path good = tmp_.path() / "good.gguf";
+  write_chat_model(good, o);
+  const std::string bytes = read_file(good);
+  const fs::path file = models() / kGemmaFile;
+  const std::string name = file.string();
+
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string detail;  // exact, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", [&] { write_file(file, "GGUX" + bytes.substr(4)); }, "Not a valid GGUF model file: " + name},
+      {"cut in its header", [&] { write_file(file, bytes.substr(0, 64)); }, "Not a valid GGUF model file: " + name},
+      {"cut in its tensor data", [&] { write_file(file, bytes.substr(0, bytes.size() / 2)); },
+       "Failed to load model from " + name + ": ", true},
+      {"no layers",
+       [&] {
+         ChatModelOptions none = o;
+         none.n_layer = 0;
+         write_chat_model(file, none);
+       },
+       "Unusable GGUF model file " + name + ": block count out of range"},
+      {"a folder in its place", [&] { fs::create_directory(file); }, "Model file not found: " + name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    const size_t warnings = count_in_log("hollowmere_ai.http: WARNING: ");
+    const auto r = load("gemma-2-2b-it");
+    EXPECT_EQ(r.status, 500);
+    const std::string detail(r.json().at("detail").as_string());
+    if (c.prefix) {
+      EXPECT_TRUE(detail.starts_with(c.detail) && detail.size() > c.detail.size()) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+    EXPECT_EQ(count_in_log("hollowmere_ai.http: WARNING: "), warnings + 1);
+    EXPECT_GE(count_in_log("hollowmere_ai.http: WARNING: " + detail + " in POST /api/models/load\n"), 1u);
+    EXPECT_EQ(get("/api/health").status, 200);
+    EXPECT_TRUE(active_ids().empty());
+  }
+  EXPECT_EQ(count_in_log("Exception in POST /api/models/load"), 0u) << "logged as a fault of the service";
+
+  fs::remove_all(file);
+  fs::copy_file(good, file);
+  EXPECT_EQ(load("gemma-2-2b-it").status, 200);
+}
+
+// The kinds through the model routes: what the catalog does not know is not found,
+// a model not downloaded is a conflict, and a file the system will not remove is
+// internal: 500 with the generic detail, its reason and trace in the log only.
+TEST_F(ModelRoutes, FailuresAnswerAsTheirKinds) {
+  fs::create_directories(models() / kGemmaFile / "inside");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/models/load", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
+      {"POST", "/api/models/download", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
+      {"GET", "/api/models/download/no-such-model/stream", "", 404, R"({"detail":"Unknown model id"})"},
+      {"POST", "/api/models/load", R"({"model_id":"qwen2.5-3b-instruct"})", 409,
+       R"({"detail":"Model is not downloaded"})"},
+      {"DELETE", "/api/models/gemma-2-2b-it", "", 500, R"({"detail":"Internal Server Error"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.response) << c.method << " " << c.target;
+  }
+  const std::string log = app_->log_text();
+  EXPECT_NE(log.find("hollowmere_ai.http: ERROR: Exception in DELETE /api/models/gemma-2-2b-it\nException: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count_in_log("hollowmere_ai.http: WARNING"), 0u) << log;
 }
 
 TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
