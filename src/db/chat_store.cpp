@@ -1,7 +1,6 @@
 #include "db/chat_store.hpp"
 
-#include <stdexcept>
-
+#include "base/error.hpp"
 #include "json/writer.hpp"
 
 namespace hm::db {
@@ -34,12 +33,14 @@ std::string sources_to_text(const std::vector<schema::Source>& sources) {
   return json::write_event(schema::to_json(sources));
 }
 
+// What the store wrote itself and reads back no longer validates: a fault of the
+// service's (internal), never of the request that reads it.
 std::vector<schema::Source> sources_from_text(const std::string& text) {
   auto v = boost::json::parse(text);
   schema::Problems p;
   std::vector<schema::Source> out;
   if (!schema::from_json(v, out, boost::json::array{"sources"}, p)) {
-    throw std::runtime_error("stored sources do not validate: " + p.front().msg);
+    throw Error::internal("stored sources do not validate: " + p.front().msg);
   }
   return out;
 }
@@ -67,7 +68,7 @@ schema::Conversation to_conversation(const ConvRow& r) {
 
 schema::Message to_message(const MsgRow& r) {
   if (r.role != "user" && r.role != "assistant" && r.role != "system") {
-    throw std::runtime_error("stored message has an unknown role: " + r.role);
+    throw Error::internal("stored message has an unknown role: " + r.role);
   }
   return {r.message_id, r.conversation_id, r.role, r.content, sources_from_text(r.sources), r.created_at};
 }
@@ -198,7 +199,7 @@ schema::Settings ChatStore::get_settings() {
   if (!data) return schema::Settings{};
   schema::Problems p;
   auto parsed = schema::parse<schema::Settings>(boost::json::parse(*data), p, "settings");
-  if (!parsed) throw std::runtime_error("stored settings do not validate: " + p.front().msg);
+  if (!parsed) throw Error::internal("stored settings do not validate: " + p.front().msg);
   return *parsed;
 }
 

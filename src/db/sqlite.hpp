@@ -163,6 +163,8 @@ auto Sqlite::write(Body&& body) {
       return result;
     }
   } catch (...) {
+    // Whatever the body throws, the transaction must not stay open; the failure
+    // itself goes on to the caller unchanged.
     c.rollback();
     throw;
   }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 
+#include "base/error.hpp"
 #include "config.hpp"
 #include "download/manager.hpp"
 #include "download/sha256.hpp"
@@ -31,8 +31,10 @@ void download_model(const EmbeddingServices& services, const schema::CatalogMode
     if (auto ended = manager.wait(entry.id)) record = std::move(*ended);
   }
   if (record.status == "completed") return;
-  if (record.error && !record.error->empty()) throw std::runtime_error(*record.error);
-  throw std::runtime_error("The download of " + entry.id + " was " + record.status);
+  if (record.status == "cancelled") throw Error::cancelled("The download of " + entry.id + " was cancelled");
+  // The transfer's own words: the server, the network or the disk failed it.
+  if (record.error && !record.error->empty()) throw Error::unavailable(*record.error);
+  throw Error::unavailable("The download of " + entry.id + " was " + record.status);
 }
 
 std::vector<std::vector<float>> embed_texts(const EmbeddingServices& services, const std::vector<std::string>& texts) {
@@ -76,7 +78,7 @@ std::vector<std::vector<float>> embed_documents(const EmbeddingServices& service
 std::vector<float> embed_query(const EmbeddingServices& services, const std::string& text) {
   ensure_embedding_ready(services);
   auto vectors = embed_texts(services, {std::string(kQueryPrefix) + text});
-  if (vectors.size() != 1) throw std::runtime_error("The embedding model gave no vector for the query");
+  if (vectors.size() != 1) throw Error::internal("The embedding model gave no vector for the query");
   return std::move(vectors.front());
 }
 

@@ -47,7 +47,9 @@ bool embedding_installed(const config::AppPaths& paths);
 // After it returns the model file exists and the engine has an embedding model
 // resident. When the file is missing, logs "Downloading embedding model
 // nomic-embed-text-v1.5", downloads it and waits for the download to end. Throws
-// std::runtime_error with the download's own error message, or the load's.
+// hm::Error: unavailable with the download's own error message, cancelled when the
+// download was cancelled (the service is stopping), or the load's failure
+// (LlmEngine::load_embedding_model).
 void ensure_embedding_ready(const EmbeddingServices& services);
 
 // One vector per text, in order, each computed from kDocPrefix + text, in one

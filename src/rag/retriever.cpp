@@ -49,7 +49,9 @@ std::vector<schema::Source> retrieve_documents(index::KnowledgeIndex& knowledge,
                      .snippet = first_chars(hit.text, kSnippetChars)});
     }
     return out;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The store, the embedding service and the download they may wait on fail
+    // with std::exceptions only; each of them costs the passages, not the chat.
     config::log_failure(*log(), "Reference retrieval failed");
     return {};
   }
@@ -75,7 +77,7 @@ bool retrieval_embeds(index::KnowledgeIndex& knowledge, const config::AppPaths& 
   if (settings.top_k_passages <= 0 || !settings.use_knowledge_base) return false;
   try {
     return knowledge.count_chunks() > 0 && embedding_installed(paths);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -90,7 +92,9 @@ std::vector<schema::Source> retrieve(index::KnowledgeIndex& knowledge, kb::ZimAr
   std::vector<schema::Source> zims;
   try {
     zims = zim_archives.search(services.paths.zims, query, k);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Each archive's own failures (libzim's and Xapian's, which are no
+    // std::exception) are caught inside the search; what is left is the folder's.
     config::log_failure(*log(), "ZIM retrieval failed");
     zims.clear();
   }
