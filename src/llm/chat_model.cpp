@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "json/writer.hpp"
 #include "llm/backend.hpp"
 #include "llm/batch.hpp"
@@ -57,7 +58,7 @@ std::string format_prompt(const std::optional<std::string>& tmpl, const schema::
     if (auto p = apply_template(tmpl->c_str(), chat)) return *p;
   }
   if (auto p = apply_template("chatml", chat)) return *p;
-  throw std::runtime_error("The chat prompt could not be formatted.");
+  throw Error::internal("The chat prompt could not be formatted.");
 }
 
 // How a new prompt reuses a cached token sequence: their common beginning, then
@@ -132,8 +133,8 @@ std::unique_ptr<ChatModel> ChatModel::load(const fs::path& path, int n_ctx, cons
   clear_last_error();
   chat->ctx_ = llama_init_from_model(chat->model_, cp);
   if (!chat->ctx_) {
-    throw std::runtime_error("Failed to create a context for " + path.string() + ": " +
-                             last_error_or("not enough memory?"));
+    throw Error::internal("Failed to create a context for " + path.string() + ": " +
+                          last_error_or("not enough memory?"));
   }
   chat->pool_ = ComputePool::attach(chat->ctx_);
   if (const char* t = llama_model_chat_template(chat->model_, nullptr)) chat->tmpl_ = t;

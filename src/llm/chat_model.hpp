@@ -50,7 +50,8 @@ namespace hm::llm {
 class ChatModel {
  public:
   // Loads the file at `path` with a context of `n_ctx` (> 0) tokens. Throws
-  // std::runtime_error naming the file and llama.cpp's reason.
+  // hm::Error naming the file and the reason: as load_model says for the file, an
+  // internal one when the context cannot be made (no memory for it).
   static std::unique_ptr<ChatModel> load(const std::filesystem::path& path, int n_ctx, const EngineOptions& options);
   ~ChatModel();
   ChatModel(const ChatModel&) = delete;
