@@ -28,18 +28,20 @@ struct CurlRequest::Impl {
 
   bool cancel_requested() const { return cancel_ && cancel_->load(); }
 
-  // The callbacks run on the thread of perform(). A handler that throws ends the
-  // transfer: libcurl is told so with `refused`, and perform() reports the exception.
+  // The callbacks run on the thread of perform(). A handler that stops or throws
+  // ends the transfer: libcurl is told so with `refused`, and perform() reports it.
   size_t deliver(const Handler& handler, char* data, size_t len, size_t refused) {
     last_activity_ = Clock::now();
     if (!handler) return len;
     try {
       handler(std::string_view(data, len));
-      return len;
     } catch (...) {
+      // libcurl is C: nothing may be thrown through it, so whatever the handler
+      // threw waits here for perform() to hand it on.
       failure_ = std::current_exception();
       return refused;
     }
+    return stopped_ ? refused : len;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -84,6 +86,7 @@ struct CurlRequest::Impl {
   Clock::time_point last_activity_;
   std::tuple<curl_off_t, curl_off_t, curl_off_t> seen_{0, 0, 0};
   bool stalled_ = false;
+  bool stopped_ = false;
   std::exception_ptr failure_;
   std::string error_;
 };
@@ -132,11 +135,14 @@ void CurlRequest::receive_buffer(size_t bytes) {
 
 void CurlRequest::accept_compressed() { curl_easy_setopt(impl_->curl_, CURLOPT_ACCEPT_ENCODING, ""); }
 
+void CurlRequest::stop() { impl_->stopped_ = true; }
+
 CurlRequest::End CurlRequest::perform() {
   Impl& r = *impl_;
   r.errbuf_[0] = 0;
   r.seen_ = {0, 0, 0};
   r.stalled_ = false;
+  r.stopped_ = false;
   r.failure_ = nullptr;
   r.error_.clear();
   r.last_activity_ = Clock::now();
@@ -144,6 +150,7 @@ CurlRequest::End CurlRequest::perform() {
   if (rc == CURLE_OK) return End::complete;
   if (r.cancel_requested()) return End::cancelled;
   if (r.failure_) return End::handler_threw;
+  if (r.stopped_) return End::stopped;
   if (r.stalled_) return End::stalled;
   r.error_ = r.errbuf_[0] ? std::string(r.errbuf_) : std::string(curl_easy_strerror(rc));
   return End::failed;

@@ -38,8 +38,9 @@ class CurlRequest {
  public:
   // Receives each header line as libcurl gives it (with its line end; the status
   // line and head of every answer of a redirect chain come through), or a piece of
-  // the final answer's body. A handler may throw: the transfer ends and perform()
-  // answers `handler_threw`, with the exception in handler_exception().
+  // the final answer's body. A handler that has heard enough calls stop(). One
+  // that fails may throw: the transfer ends and perform() answers `handler_threw`,
+  // with the exception in handler_exception().
   using Handler = std::function<void(std::string_view)>;
 
   // `cancel`, when given, must outlive the request. Throws std::runtime_error when
@@ -56,11 +57,16 @@ class CurlRequest {
   void receive_buffer(size_t bytes);          // the most libcurl hands to on_body at once
   void accept_compressed();                   // asks for (and decodes) any encoding libcurl knows
 
+  // Called by a handler: the transfer ends with the piece it was handed, which
+  // counts as not received, and perform() answers `stopped`.
+  void stop();
+
   // How perform() ended, in this order of precedence.
   enum class End {
     complete,       // the final answer arrived whole, whatever its status
     cancelled,      // the stop signal was set (the transfer may have failed meanwhile)
     handler_threw,  // a handler threw: handler_exception()
+    stopped,        // a handler called stop()
     stalled,        // nothing received for the stall time
     failed,         // connection, TLS or transport failure: error()
   };

@@ -37,6 +37,7 @@ std::optional<std::string> fetch_newest(const std::string& url, std::string stem
   request.on_body([&scanner](std::string_view piece) { scanner.feed(piece); });
   switch (request.perform()) {
     case download::CurlRequest::End::complete:
+    case download::CurlRequest::End::stopped:  // its handler never stops it
       break;
     case download::CurlRequest::End::cancelled:
       throw std::runtime_error("The service is stopping");

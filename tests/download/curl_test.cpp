@@ -117,6 +117,46 @@ TEST(CurlRequest, HandlerExceptionEndsTheTransferAndIsKept) {
   }
 }
 
+// A handler that has heard enough stops the transfer as an outcome, not a
+// failure: in the head or in the body, and a stop signal set meanwhile still wins.
+TEST(CurlRequest, AHandlerStopsTheTransfer) {
+  FileServer server;
+  server.serve("/f", Blob{.body = std::string(1 << 20, 'x')});
+
+  CurlRequest in_head(server.url("/f"), kLimits);
+  int lines = 0;
+  in_head.on_header([&](std::string_view) {
+    if (++lines == 2) in_head.stop();
+  });
+  int pieces = 0;
+  in_head.on_body([&](std::string_view) { ++pieces; });
+  EXPECT_EQ(in_head.perform(), End::stopped);
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(pieces, 0);
+  EXPECT_FALSE(in_head.handler_exception());
+
+  CurlRequest in_body(server.url("/f"), kLimits);
+  pieces = 0;
+  in_body.on_body([&](std::string_view) {
+    ++pieces;
+    in_body.stop();
+  });
+  EXPECT_EQ(in_body.perform(), End::stopped);
+  EXPECT_EQ(pieces, 1);
+  // The same request, performed again, is not stopped before it begins.
+  in_body.on_body([&](std::string_view) { ++pieces; });
+  EXPECT_EQ(in_body.perform(), End::complete);
+  EXPECT_GT(pieces, 1);
+
+  std::atomic<bool> cancel{false};
+  CurlRequest cancelled(server.url("/f"), kLimits, &cancel);
+  cancelled.on_body([&](std::string_view) {
+    cancel.store(true);
+    cancelled.stop();
+  });
+  EXPECT_EQ(cancelled.perform(), End::cancelled);
+}
+
 // The watchdog counts any byte as life, so a slow but steady body is never
 // stalled, while silence of the stall time ends a request before its head or in
 // its body. The stop signal ends a silent request at the next check.
