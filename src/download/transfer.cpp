@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/error.hpp"
 #include "base/thread_annotations.hpp"
 #include "config.hpp"
 #include "download/curl.hpp"
@@ -54,8 +55,6 @@ std::optional<std::string> sha256_of_tag(std::string_view tag) {
 // Whether an entity tag may go into If-Range (weak ones must not).
 bool is_strong_etag(std::string_view tag) { return !tag.empty() && !tag.starts_with("W/"); }
 
-struct Cancelled {};
-
 // How often a transfer that waits for another writer of its partial file looks
 // again (and at its cancellation).
 constexpr std::chrono::milliseconds kLockPoll{100};
@@ -81,24 +80,34 @@ class Transfer {
     // The log line comes before the terminal status, so that whoever sees the
     // status can already read the line.
     try {
-      if (lock_partial_file()) {
-        transfer();
-      } else {
-        found_complete();
+      if (begin() == Ending::cancelled) {
+        close_quietly();
+        return finish("cancelled", std::nullopt);
       }
       logger()->info("Downloaded {} -> {}", id_, dest_.string());
       finish("completed", std::nullopt);
-    } catch (const Cancelled&) {
-      close_quietly();
-      finish("cancelled", std::nullopt);
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
+      // The transfer's thread ends here: a failure of any type becomes the record's.
       fail("unknown failure");
     }
   }
 
  private:
+  // How a transfer that did not fail ends. A failure is an exception, whose
+  // message becomes the record's error.
+  enum class Ending { completed, cancelled };
+
+  Ending begin() {
+    switch (lock_partial_file()) {
+      case Lock::held: return transfer();
+      case Lock::completed_meanwhile: found_complete(); return Ending::completed;
+      case Lock::cancelled: break;
+    }
+    return Ending::cancelled;
+  }
+
   // Ends the transfer on the failure being handled (call it in a catch block).
   void fail(std::string message) {
     close_quietly();
@@ -111,8 +120,10 @@ class Transfer {
     body,           // an answer whose body went to the partial file
     whole_on_disk,  // 416: the partial file already holds the whole file
     start_over,     // 416 for another size: the partial file cannot be resumed
+    cancelled,      // the cancel flag was set
   };
-  struct Stop {};  // ends a request early once its outcome is known
+  // What a digest of the file on disk found.
+  enum class Check { matches, differs, cancelled };
 
   // The header fields of the answer being received; a redirect chain has several.
   struct Head {
@@ -128,22 +139,23 @@ class Transfer {
   // the file's size to after the rename. A second writer waits for the lock; by
   // then the file it waited on may have become the destination (complete), or been
   // removed (a digest that differed), when it begins again on a partial file of its
-  // own. False when the destination was completed meanwhile.
-  bool lock_partial_file() {
+  // own.
+  enum class Lock { held, completed_meanwhile, cancelled };
+  Lock lock_partial_file() {
     bool waited = false;
     while (true) {
       auto file = port::File::open(part_, port::File::Mode::read_write);
       while (!file.try_lock()) {
         if (!waited) logger()->info("Waiting for another download into {}", part_.string());
         waited = true;
-        if (cancel_.load()) throw Cancelled{};
+        if (cancel_.load()) return Lock::cancelled;
         std::this_thread::sleep_for(kLockPoll);
       }
       if (file.is_at(part_)) {
         part_file_.emplace(std::move(file));
-        return true;
+        return Lock::held;
       }
-      if (port::is_regular_file(dest_)) return false;
+      if (port::is_regular_file(dest_)) return Lock::completed_meanwhile;
     }
   }
 
@@ -157,24 +169,29 @@ class Transfer {
     record_.downloaded_bytes = *head_total_;
   }
 
-  void transfer() {
+  Ending transfer() {
     plan_resume();
     Outcome outcome = fetch();
     if (outcome == Outcome::whole_on_disk) {
-      if (whole_file_matches()) return complete_partial_file();
-      outcome = Outcome::start_over;
+      switch (whole_file_matches()) {
+        case Check::matches: complete_partial_file(); return Ending::completed;
+        case Check::cancelled: return Ending::cancelled;
+        case Check::differs: outcome = Outcome::start_over; break;
+      }
     }
     if (outcome == Outcome::start_over) {
       reset_for_restart();
-      fetch();  // without a range, so never anything but a body
+      outcome = fetch();  // without a range, so never anything but a body
     }
+    if (outcome == Outcome::cancelled) return Ending::cancelled;
 
     write_piece();
     writing_ = false;
     request_.reset();  // the connection closes before a digest of gigabytes
 
-    verify_checksum();
+    if (verify_checksum() == Check::cancelled) return Ending::cancelled;
     complete_partial_file();
+    return Ending::completed;
   }
 
   // One request, from the partial file's size on. Throws on failure.
@@ -190,27 +207,21 @@ class Transfer {
     request_->on_body([this](std::string_view data) { body(data.data(), data.size()); });
 
     const auto end = request_->perform();
-    if (end == CurlRequest::End::cancelled) throw Cancelled{};
+    if (end == CurlRequest::End::cancelled) return Outcome::cancelled;
     if (outcome_ != Outcome::body) return outcome_;
     switch (end) {
       case CurlRequest::End::stalled:
-        throw std::runtime_error("Transfer stalled: nothing received for " +
+        throw Error::unavailable("Transfer stalled: nothing received for " +
                                  std::to_string(options_.stall_timeout.count()) + " seconds");
       case CurlRequest::End::handler_threw:
         std::rethrow_exception(request_->handler_exception());
       case CurlRequest::End::failed:
-        throw std::runtime_error(request_->error());
+        throw Error::unavailable(request_->error());
       default:
         break;
     }
-    if (!head_done_) {  // an answer libcurl did not follow, or with no head callback
-      try {
-        accept_head();
-      } catch (const Stop&) {
-        return outcome_;
-      }
-    }
-    return Outcome::body;
+    if (!head_done_) accept_head();  // an answer libcurl did not follow, or with no head callback
+    return outcome_;
   }
 
   // How much of the file is on disk, and whether it may be resumed. Only a
@@ -242,7 +253,7 @@ class Transfer {
 
   // Whether the partial file, which holds as many bytes as the whole file, is that
   // file: by its published digest when there is one, else by its size alone.
-  bool whole_file_matches() {
+  Check whole_file_matches() {
     {
       port::MutexLock lock(mutex_);
       record_.total_bytes = offset_;
@@ -250,16 +261,12 @@ class Transfer {
       record_.status = "downloading";
     }
     head_total_ = offset_;
-    if (!expected_sha_) return true;
-    if (digest_of_partial_file() == *expected_sha_) return true;
+    if (!expected_sha_) return Check::matches;
+    const auto digest = sha256_of_file(part_, cancel_);
+    if (!digest) return Check::cancelled;
+    if (*digest == *expected_sha_) return Check::matches;
     logger()->warn("Partial file of {} does not match its published SHA-256; downloading it again", id_);
-    return false;
-  }
-
-  std::string digest_of_partial_file() {
-    auto digest = sha256_of_file(part_, cancel_);
-    if (!digest) throw Cancelled{};
-    return std::move(*digest);
+    return Check::differs;
   }
 
   void complete_partial_file() {
@@ -269,16 +276,20 @@ class Transfer {
     part_file_.reset();  // the lock goes only now: a writer waiting for it finds the file complete
   }
 
+  // The request stops as soon as its outcome is known, or it is cancelled.
   void header_line(std::string_view line) {
-    if (cancel_.load()) throw Cancelled{};
-    if (outcome_ != Outcome::body) throw Stop{};
+    if (cancel_.load() || outcome_ != Outcome::body) return request_->stop();
     if (head_done_) return;  // trailers
     if (line.starts_with("HTTP/")) {
       head_ = Head{};
       return;
     }
     auto t = trim(line);
-    if (t.empty()) return end_of_head();
+    if (t.empty()) {
+      end_of_head();
+      if (outcome_ != Outcome::body) request_->stop();
+      return;
+    }
     auto colon = t.find(':');
     if (colon == std::string_view::npos) return;
     head_.fields[lower(trim(t.substr(0, colon)))] = std::string(trim(t.substr(colon + 1)));
@@ -309,7 +320,8 @@ class Transfer {
 
   // At the head of the final answer: its status and length, the free-space test,
   // the partial file opened (appended to only after a 206), the note written, and
-  // the record set to "downloading" with both counts under one lock.
+  // the record set to "downloading" with both counts under one lock. A 416 settles
+  // the request's outcome instead.
   void accept_head() {
     head_done_ = true;
     note_checksum();
@@ -319,10 +331,10 @@ class Transfer {
       // between the last write and the rename, or a length overstated earlier.
       auto size = unsatisfied_range_size();
       outcome_ = size && *size == offset_ ? Outcome::whole_on_disk : Outcome::start_over;
-      throw Stop{};
+      return;
     }
     if (code < 200 || code > 299) {
-      throw std::runtime_error("The requested URL returned error: " + std::to_string(code));
+      throw Error::unavailable("The requested URL returned error: " + std::to_string(code));
     }
     int64_t remaining = 0;
     if (const auto* cl = head_.get("content-length")) remaining = parse_length(*cl);
@@ -368,9 +380,9 @@ class Transfer {
   static int64_t parse_length(const std::string& text) {
     auto t = trim(text);
     int64_t v = 0;
-    if (t.empty()) throw std::runtime_error("Invalid Content-Length: " + text);
+    if (t.empty()) throw Error::unavailable("Invalid Content-Length: " + text);
     for (char c : t) {
-      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) throw std::runtime_error("Invalid Content-Length: " + text);
+      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) throw Error::unavailable("Invalid Content-Length: " + text);
       v = v * 10 + (c - '0');
     }
     return v;
@@ -392,8 +404,8 @@ class Transfer {
       }
     }
     if (first != offset_) {
-      throw std::runtime_error("Unexpected Content-Range in partial answer: " + (cr ? *cr : std::string("none")) +
-                               " (asked from byte " + std::to_string(offset_) + ")");
+      throw Error::unavailable("Unexpected Content-Range in partial answer: " + (cr ? *cr : std::string("none")) +
+                             " (asked from byte " + std::to_string(offset_) + ")");
     }
   }
 
@@ -411,9 +423,11 @@ class Transfer {
   }
 
   void body(const char* data, size_t len) {
-    if (cancel_.load()) throw Cancelled{};
-    if (outcome_ != Outcome::body) throw Stop{};
-    if (!head_done_) accept_head();
+    if (cancel_.load() || outcome_ != Outcome::body) return request_->stop();
+    if (!head_done_) {
+      accept_head();
+      if (outcome_ != Outcome::body) return request_->stop();
+    }
     while (len > 0) {
       size_t take = std::min(len, kChunkSize - fill_);
       std::memcpy(buf_.get() + fill_, data, take);
@@ -439,20 +453,24 @@ class Transfer {
     record_.downloaded_bytes = offset_ + written_;
   }
 
-  void verify_checksum() {
-    if (!expected_sha_) return;
-    std::string actual = hasher_ ? hasher_->hex() : digest_of_partial_file();
-    if (actual == *expected_sha_) return;
+  // A complete file whose digest differs from the published one is a failure.
+  Check verify_checksum() {
+    if (!expected_sha_) return Check::matches;
+    std::optional<std::string> actual = hasher_ ? hasher_->hex() : sha256_of_file(part_, cancel_);
+    if (!actual) return Check::cancelled;
+    if (*actual == *expected_sha_) return Check::matches;
     std::error_code ec;
     fs::remove(part_, ec);
     fs::remove(note_path_, ec);
-    throw std::runtime_error("Downloaded file is corrupt: its SHA-256 is " + actual + " but the server published " +
-                             *expected_sha_ + "; the partial file was removed");
+    throw Error::damaged_file("Downloaded file is corrupt: its SHA-256 is " + *actual + " but the server published " +
+                              *expected_sha_ + "; the partial file was removed");
   }
 
   // On failure or cancellation: keep every byte received so far in the partial
   // file (unless a write already failed, which must not be repeated), then close
-  // it. A partial file left empty is removed: it holds nothing to resume.
+  // it. A partial file left empty is removed: it holds nothing to resume. It runs
+  // on the way out of a failure, whose message is the one that counts: a failure of
+  // any type here is dropped.
   void close_quietly() noexcept {
     if (writing_ && !write_failed_) {
       try {
@@ -531,7 +549,7 @@ void check_disk(const fs::path& dest, int64_t remaining) {
   if (folder.empty()) folder = ".";
   auto free_bytes = fs::space(folder).available;
   auto free = free_bytes > static_cast<uintmax_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free_bytes);
-  if (auto message = disk_shortfall(remaining, free)) throw std::runtime_error(*message);
+  if (auto message = disk_shortfall(remaining, free)) throw Error::unavailable(*message);
 }
 
 }  // namespace detail

@@ -77,7 +77,7 @@ void run_transfer(const std::string& id, const std::string& url, const std::file
 namespace detail {
 
 // Free-space test of a download into `dest` that still has `remaining` bytes to
-// fetch; throws std::runtime_error with
+// fetch; throws hm::Error of the unavailable kind with
 // "Not enough disk space: need ~{needed} MB but only {free} MB is free." when the
 // free space is below remaining + kDiskSafetyMargin (equality passes).
 void check_disk(const std::filesystem::path& dest, int64_t remaining);
