@@ -197,6 +197,7 @@ std::string with_trace(std::string_view message, const std::exception& e) {
     out += ": ";
     out += inner.what();
   } catch (...) {
+    // A nested failure of another type has no text to add.
   }
   return out;
 }
@@ -207,6 +208,7 @@ void log_failure(spdlog::logger& log, std::string_view what, spdlog::level::leve
   } catch (const std::exception& e) {
     log.log(level, with_trace(what, e));
   } catch (...) {
+    // Called in any catch block: the failure being handled may be of any type.
     log.log(level, "{}: unknown failure", what);
   }
 }

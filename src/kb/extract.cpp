@@ -212,7 +212,10 @@ std::optional<DocumentReader::Piece> DocumentReader::next(Deadline deadline) {
   if (s_->done) return std::nullopt;
   try {
     return s_->next(deadline);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A document that cannot be read, for any reason, is one without text. What
+    // reads it (the helper's channel, the files, the text decoders) fails with
+    // std::exceptions only.
     logger()->warn("Failed to extract text from {}", port::path_to_utf8(s_->path));
     s_->end();
     s_->failed = true;

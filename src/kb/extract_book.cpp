@@ -150,6 +150,7 @@ std::optional<std::string> BookChapters::next(HelperProcess::Deadline deadline) 
   try {
     return s_->next(deadline);
   } catch (...) {
+    // Whatever failed, the helper goes and the book ends; the failure goes on.
     if (s_->clock) s_->drop_helper();
     s_->helper.reset();
     s_->done = true;

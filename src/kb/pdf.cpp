@@ -177,6 +177,7 @@ std::optional<std::string> PdfPages::next(HelperProcess::Deadline deadline) {
   try {
     return s_->next(deadline);
   } catch (...) {
+    // Whatever failed, the helper goes and the document ends; the failure goes on.
     if (s_->clock) s_->drop_helper();
     s_->helper.reset();
     s_->done = true;
