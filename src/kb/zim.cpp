@@ -123,6 +123,8 @@ bool has_fulltext_index(const zim::Archive& archive) {
   try {
     return archive.hasFulltextIndex();
   } catch (...) {
+    // Opening the index is Xapian's work, whose failures are no std::exception and
+    // pass through libzim as they are.
     return false;
   }
 }
@@ -356,6 +358,7 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
       source.has_fulltext = has_fulltext_index(archive);
       source.title = detail::metadata(archive, "Title");
     } catch (...) {
+      // libzim's failures, and Xapian's that pass through it (no std::exception).
       config::log_failure(*logger(), "Could not read ZIM " + name, spdlog::level::warn);
     }
     out.push_back(std::move(source));
@@ -366,8 +369,8 @@ std::vector<schema::ZimSource> list_installed_zims(const fs::path& folder) {
 std::optional<std::string> detail::metadata(const zim::Archive& archive, const std::string& key) {
   try {
     return text::sanitize_utf8(archive.getMetadata(key));
-  } catch (...) {
-    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no such entry, or one that cannot be read
   }
 }
 
@@ -381,6 +384,7 @@ std::vector<schema::Source> ZimArchives::search(const fs::path& folder, std::str
       auto found = search_one(folder / port::path_from_utf8(name), query, k);
       std::ranges::move(found, std::back_inserter(result));
     } catch (...) {
+      // libzim's failures, and Xapian's that pass through it (no std::exception).
       config::log_failure(*logger(), "ZIM search failed for " + name);
     }
   }
@@ -496,7 +500,7 @@ std::string detail::snippet(std::string_view html, size_t limit, size_t first_pr
       if (part.filled_at != 0 && part.filled_at + kSnippetCutMargin <= prefix) return std::move(part.text);
     }
     return snippet_of(html, limit).text;
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
