@@ -230,7 +230,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
     : model_(model), max_tokens_(settings.max_tokens) {
   auto& c = model_;
   llama_memory_t mem = llama_get_memory(c.ctx_);
-  if (!mem) throw std::runtime_error("The loaded model cannot generate text.");
+  if (!mem) throw Error::conflict("The loaded model cannot generate text.");
 
   timed_ = c.log_prompts_;
   lap_start_ = std::chrono::steady_clock::now();
@@ -238,14 +238,14 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
   lap("format");
   n_ctx_ = llama_n_ctx_seq(c.ctx_);
   if (const size_t least = c.surely_over(text)) {
-    throw std::runtime_error("The prompt is too long for the model's context (at least " + std::to_string(least) +
+    throw Error::invalid_input("The prompt is too long for the model's context (at least " + std::to_string(least) +
                              " tokens; the context holds " + std::to_string(n_ctx_) + ").");
   }
   const std::vector<llama_token>& prompt = c.tokens_of(text);
   lap("tokenize");
-  if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
+  if (prompt.empty()) throw Error::invalid_input("The prompt is empty.");
   if (prompt.size() >= n_ctx_) {
-    throw std::runtime_error("The prompt is too long for the model's context (" + std::to_string(prompt.size()) +
+    throw Error::invalid_input("The prompt is too long for the model's context (" + std::to_string(prompt.size()) +
                              " tokens; the context holds " + std::to_string(n_ctx_) + ").");
   }
 
@@ -294,6 +294,7 @@ ChatReply::ChatReply(ChatModel& model, const schema::ChatMessages& messages, con
       i = end;
     }
   } catch (...) {
+    // Whatever failed, what the context holds is unknown now: it is not reused.
     c.forget();
     throw;
   }
@@ -320,7 +321,7 @@ void ChatReply::finish() {
 llama_token ChatReply::sample() {
   const float* logits = llama_get_logits_ith(model_.ctx_, -1);
   const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model_.model_));
-  if (!logits || n_vocab <= 0) throw std::runtime_error("Generating: the model gave no logits.");
+  if (!logits || n_vocab <= 0) throw Error::internal("Generating: the model gave no logits.");
   return sample_token(sampler_, logits, n_vocab, candidates_);
 }
 
@@ -360,6 +361,7 @@ std::optional<llama_token> ChatReply::next_token() {
     try {
       decode_or_throw(c.ctx_, step_batch_, "Generating");
     } catch (...) {
+      // As for the prompt: a context in an unknown state is not reused.
       c.forget();
       throw;
     }

@@ -62,7 +62,7 @@ class ChatModel {
   // Tokens of the prompt that ChatReply would read for `messages`. A prompt that
   // surely exceeds the context is not tokenized: the answer is then a lower bound,
   // at least context_length(). The tokens of the last prompt counted are kept for
-  // the reply that reads it. Throws std::runtime_error as ChatReply does.
+  // the reply that reads it. Throws hm::Error as ChatReply does.
   size_t count_prompt(const schema::ChatMessages& messages);
 
  private:
@@ -125,9 +125,10 @@ class ChatReply {
  public:
   // Formats `messages` with the model's own chat template (ChatML when it has none
   // that llama.cpp knows) and reads the prompt into the context, reusing what it
-  // holds for `conversation` ("" for none). Throws std::runtime_error when the
-  // prompt is empty, does not fit the context ("The prompt is too long for the
-  // model's context ..."), or llama.cpp fails. With the engine's log_prompts option
+  // holds for `conversation` ("" for none). Throws hm::Error: invalid_input when
+  // the prompt is empty or does not fit the context ("The prompt is too long for
+  // the model's context ..."), conflict when the model cannot generate text at all,
+  // internal when llama.cpp fails. With the engine's log_prompts option
   // the prompt is logged with its counts.
   ChatReply(ChatModel& model, const schema::ChatMessages& messages, const schema::Settings& settings,
             const std::string& conversation);
@@ -143,8 +144,8 @@ class ChatReply {
   // same whether pulled or pushed. Use one way or the other, once.
 
   // Pulled: the next piece, or nothing; the piece that ends the reply may still
-  // carry text, and over() tells that it has ended. Throws std::runtime_error on a
-  // llama.cpp failure.
+  // carry text, and over() tells that it has ended. Throws an internal hm::Error on
+  // a llama.cpp failure.
   std::optional<std::string> next();
   bool over() const { return over_; }
 

@@ -198,6 +198,7 @@ void ChatStream::generate(PieceSink& sink) {
     s_->begin();
     s_->reply->generate(sink);
   } catch (...) {
+    // As in next(): the engine goes back first.
     s_->done = true;
     s_->release();
     throw;
@@ -210,6 +211,7 @@ void ChatStream::finish() {
   try {
     s_->reply->finish();
   } catch (...) {
+    // As in next(): the engine goes back first.
     s_->release();
     throw;
   }
