@@ -33,6 +33,9 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kFirstRead = 4096;
 
 // The answer for a failure that escaped a handler; must run inside a catch block.
+// Wherever a handler runs (on the loop, on a worker, in a deferred answer) it is
+// caught whatever its type: the client gets its answer, and nothing escapes to the
+// event loop or the worker pool.
 Reply handler_failure(const Request& request) { return failure_reply(exchange_name(request)); }
 
 // Giving up a place or a turn may start the next one in line: off the loop.

@@ -135,7 +135,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
     try {
       event = producer_.next();
     } catch (...) {
-      // A producer that fails ends its stream like one that is over.
+      // A worker's edge: a producer that fails, whatever it throws, ends its stream
+      // like one that is over.
       config::log_failure(*config::get_logger("hollowmere_ai.http"), "Exception in event stream");
       event.reset();
     }
@@ -238,6 +239,7 @@ std::optional<boost::json::object> EventChannel::next() {
   try {
     event = producer_->next();
   } catch (...) {
+    // Whatever failed, the stream is over; the failure goes on to the caller.
     port::MutexLock lock(s.mu);
     s.ended = true;
     throw;
