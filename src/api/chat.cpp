@@ -4,12 +4,13 @@
 #include <future>
 #include <optional>
 #include <semaphore>
-#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/engine_turn.hpp"
+#include "base/error.hpp"
 #include "config.hpp"
 #include "rag/prompt.hpp"
 #include "rag/prompt_fit.hpp"
@@ -72,6 +73,7 @@ class ChatEvents : public http::EventSource, private llm::PieceSink {
         generation_->generate(*this);
         return;  // the generation's end says done()
       } catch (...) {
+        // Any failure to begin, kept to be told in the stream's error event.
         first_failure_ = std::current_exception();
       }
     }
@@ -114,6 +116,7 @@ class ChatEvents : public http::EventSource, private llm::PieceSink {
     } catch (const std::exception& e) {
       return fail(e.what(), config::with_trace("Chat generation failed", e));
     } catch (...) {
+      // Whatever failed, the client hears that the reply did.
       return fail("", "Chat generation failed: unknown failure");
     }
     // The generation has ended and given the engine back. A failure to store is
@@ -187,11 +190,6 @@ struct Question {
   std::vector<schema::Message> history;
 };
 
-// A question that cannot fit the context even alone.
-struct TooLong : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::string too_long(size_t tokens, size_t room, size_t n_ctx) {
   return "The prompt is too long for the model's context (" + std::to_string(tokens) + " tokens, and " +
          std::to_string(room) + " kept for the reply; the context holds " + std::to_string(n_ctx) +
@@ -201,10 +199,10 @@ std::string too_long(size_t tokens, size_t room, size_t n_ctx) {
 
 // The prompt of the question, fitted into the resident chat model's context. Left
 // as it is when no chat model is resident or it cannot be counted: the generation
-// then fails as it would have. Throws TooLong when the question cannot fit even
-// alone.
-rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn& turn, const Question& q,
-                                 std::vector<schema::Source> sources) {
+// then fails as it would have. A question that cannot fit even alone gives the
+// invalid_input failure that its reply reports instead.
+std::variant<rag::FittedPrompt, Error> fit_to_context(const Services& services, const llm::EngineTurn& turn,
+                                                      const Question& q, std::vector<schema::Source> sources) {
   auto& engine = services.engine;
   const auto unfitted = [&] {
     rag::FittedPrompt all;
@@ -230,7 +228,7 @@ rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn
         fitted.history_left_out, q.history.size(), fitted.passages_left_out, sources.size(), fitted.tokens, room,
         *n_ctx);
   }
-  if (!fitted.fits) throw TooLong(too_long(fitted.tokens, room, *n_ctx));
+  if (!fitted.fits) return Error::invalid_input(too_long(fitted.tokens, room, *n_ctx));
   return fitted;
 }
 
@@ -238,12 +236,11 @@ rag::FittedPrompt fit_to_context(const Services& services, const llm::EngineTurn
 // under the engine's turn.
 std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTurn turn, const Question& q) {
   auto sources = rag::retrieve(services.index, services.zims, services.embedding(&turn), q.content, q.settings);
-  rag::FittedPrompt fitted;
-  try {
-    fitted = fit_to_context(services, turn, q, std::move(sources));
-  } catch (const TooLong&) {
-    return std::make_shared<ChatEvents>(services, q.conversation_id, std::current_exception());
+  auto fit = fit_to_context(services, turn, q, std::move(sources));
+  if (const auto* refused = std::get_if<Error>(&fit)) {
+    return std::make_shared<ChatEvents>(services, q.conversation_id, std::make_exception_ptr(*refused));
   }
+  auto& fitted = std::get<rag::FittedPrompt>(fit);
   auto generation =
       services.engine.stream_chat(std::move(turn), std::move(fitted.messages), q.settings, q.conversation_id);
   return std::make_shared<ChatEvents>(services, q.conversation_id, std::move(fitted.sources), std::move(generation));
@@ -252,9 +249,9 @@ std::shared_ptr<ChatEvents> begin_reply(const Services& services, llm::EngineTur
 Reply chat(const Services& services, StoreOrder& order, Request& request) {
   const auto& body = request.body_as<schema::ChatRequest>();
   auto& engine = services.engine;
-  if (!engine.active_model_id()) throw http::HttpError(409, "No model is loaded");
+  if (!engine.active_model_id()) throw Error::conflict("No model is loaded");
   const std::string_view trimmed = text::trim_white_space(body.content);
-  if (trimmed.empty()) throw http::HttpError(400, "Message is empty");
+  if (trimmed.empty()) throw Error::invalid_input("Message is empty");
 
   auto& chats = services.chats;
   std::optional<schema::Conversation> conversation;
@@ -272,6 +269,7 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
     q.settings = chats.get_settings();
     if (!fresh) q.history = chats.get_messages(q.conversation_id);
   } catch (...) {
+    // Whatever failed, the new conversation is stored before the failure goes on.
     if (fresh) chats.store_conversation(*fresh);
     throw;
   }
@@ -311,6 +309,7 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
     try {
       store();
     } catch (...) {
+      // Whatever failed, the next chat may store its question.
       pass.leave();
       throw;
     }
@@ -320,6 +319,8 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
   try {
     stream = stream_of(begin_reply(services, std::move(*turn), q));
   } catch (...) {
+    // Whatever failed, the store on the other thread ends first (its failure,
+    // if any, is the one reported).
     stored.get();
     throw;
   }
