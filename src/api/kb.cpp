@@ -8,6 +8,7 @@
 
 #include "api/downloads.hpp"
 #include "api/engine_turn.hpp"
+#include "base/error.hpp"
 #include "kb/zim.hpp"
 #include "kb/zim_resolve.hpp"
 #include "rag/embeddings.hpp"
@@ -110,7 +111,7 @@ void add_zim_download(http::Router& router, const Services& services) {
       .returns<schema::DownloadProgress>()
       .on_loop([resolver, services](http::Request& r, http::Respond respond) {
         auto entry = kb::get_zim_entry(services.config.kiwix_url, r.body_as<schema::ZimDownloadRequest>().zim_id);
-        if (!entry) return respond(http::Reply::error(404, "Unknown ZIM id"));
+        if (!entry) throw Error::not_found("Unknown ZIM id");
         // The listing fetch may wait up to 15 s per network wait: it runs off the
         // loop, which goes on serving. The manager is safe to start from the
         // resolver's thread; a download of this id already running keeps its address.
@@ -120,6 +121,7 @@ void add_zim_download(http::Router& router, const Services& services) {
             reply = http::Reply::of(
                 services.downloads.start(entry.id, url, kb::zim_path(services.paths.zims, entry.filename)));
           } catch (...) {
+            // On the resolver's thread: a failure of any type must become the answer.
             reply = http::failure_reply("POST /api/kb/zim/download");
           }
           respond(std::move(reply));
@@ -132,7 +134,7 @@ void add_zim_download_stream(http::Router& router, const Services& services) {
       .streams()
       .on_loop([&downloads = services.downloads, &config = services.config](http::Request& r, http::Respond respond) {
         const auto& id = r.param("zim_id");
-        if (!kb::get_zim_entry(config.kiwix_url, id)) return respond(http::Reply::error(404, "Unknown ZIM id"));
+        if (!kb::get_zim_entry(config.kiwix_url, id)) throw Error::not_found("Unknown ZIM id");
         respond(http::Reply::stream(download_progress_stream(id, downloads)));
       });
 }
