@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.hpp"
 #include "config.hpp"
 #include "kb/extract.hpp"
 #include "port/environment.hpp"
@@ -179,8 +180,8 @@ struct DocumentIngest::State {
     if (!missing.empty()) {
       auto embedded_now = embed_documents(services, missing_texts);
       if (embedded_now.size() != missing_texts.size()) {
-        throw std::runtime_error("The embedding model gave " + std::to_string(embedded_now.size()) +
-                                 " vectors for " + std::to_string(missing_texts.size()) + " texts");
+        throw Error::internal("The embedding model gave " + std::to_string(embedded_now.size()) + " vectors for " +
+                              std::to_string(missing_texts.size()) + " texts");
       }
       for (size_t j = 0; j < missing.size(); ++j) vectors[missing[j]] = std::move(embedded_now[j]);
     }
