@@ -30,7 +30,16 @@
 //
 // A member not marked required takes the value the default-constructed record holds.
 // Supported member types: std::string, bool, int, int64_t, double, std::optional<T>,
-// std::vector<T> and nested records.
+// std::vector<T>, nested records, and Const<"text">: a member that always holds the
+// one text given (the `type` of an event), stored nowhere and described as a const.
+//
+// A record may state what it is for in `static constexpr std::string_view
+// kDescription`, which becomes its schema's description.
+//
+// A std::variant of records is a value that is one of them (the events of one
+// stream): written as the record it holds, described as anyOf the records (with a
+// discriminator when each leads with a Const member of the same name and a value of
+// its own), and never read.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -40,6 +49,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -65,8 +75,28 @@ inline constexpr size_t kMaxProblems = 100;
 // "input":..},...]}, in the compact JSON form.
 std::string problems_body(const Problems& problems);
 
+// The text of a Const member, as a template argument: Const<"start">.
+template <size_t N>
+struct Literal {
+  char text[N]{};
+  constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit, so that "start" converts
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A member whose value is always `L`: it takes no room and cannot hold anything else.
+template <Literal L>
+struct Const {
+  static constexpr std::string_view value = L.view();
+};
+
+template <class T> struct is_const_member : std::false_type {};
+template <Literal L> struct is_const_member<Const<L>> : std::true_type {};
+
 template <class R, class M>
 struct Field {
+  using member_type = M;
   std::string_view name;
   M R::*member = nullptr;
   bool is_required = false;
@@ -93,17 +123,53 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
 template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+template <class T> struct is_variant : std::false_type {};
+template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
 
 // ---- writing --------------------------------------------------------------
 
 template <class T>
 boost::json::value to_json(const T& v);
 
+namespace detail {
+
+// What a member's value is built from as the record's object is made: its text or
+// number itself where it is one (taken as a view or copied, no value made first),
+// its JSON value otherwise. The result lives until the object is made.
+template <class M>
+auto member_arg(const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return std::string_view(m);
+  } else if constexpr (is_const_member<M>::value) {
+    return M::value;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return m;
+  } else if constexpr (std::is_integral_v<M>) {
+    return static_cast<int64_t>(m);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return static_cast<double>(m);
+  } else {
+    return to_json(m);
+  }
+}
+
+}  // namespace detail
+
+// Made as an object written out in one expression would be ({{"type", "token"},
+// {"content", text}}): on the chat's hot path, one event per generated piece.
 template <IsRecord R>
 boost::json::object record_to_json(const R& r) {
-  boost::json::object o;
-  std::apply([&](const auto&... f) { ((o[f.name] = to_json(r.*(f.member))), ...); }, R::fields());
-  return o;
+  return std::apply(
+      [&](const auto&... f) {
+        return boost::json::object({{f.name, detail::member_arg(r.*(f.member))}...});
+      },
+      R::fields());
+}
+
+// The record that `v` holds.
+template <IsRecord... R>
+boost::json::object record_to_json(const std::variant<R...>& v) {
+  return std::visit([](const auto& r) { return record_to_json(r); }, v);
 }
 
 template <class T>
@@ -125,6 +191,10 @@ boost::json::value to_json(const T& v) {
     return a;
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return v;
+  } else if constexpr (is_const_member<T>::value) {
+    return boost::json::value(boost::json::string_view(T::value));
+  } else if constexpr (is_variant<T>::value) {
+    return record_to_json(v);
   } else {
     static_assert(IsRecord<T>, "unsupported member type");
     return record_to_json(v);
@@ -252,6 +322,9 @@ template <class T>
 bool from_json(const boost::json::value& v, T& out, const boost::json::array& loc, Problems& p) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return detail::read_scalar(v, out, loc, p);
+  } else if constexpr (is_const_member<T>::value) {
+    std::string s;
+    return detail::read_scalar(v, s, loc, p) && detail::check_choices({std::string(T::value)}, s, v, loc, p);
   } else if constexpr (std::is_integral_v<T>) {
     detail::IntInput in;
     if (!detail::read_int(v, in, loc, p)) return false;
@@ -313,6 +386,8 @@ class SchemaRegistry {
  private:
   template <IsRecord R>
   boost::json::value record_ref();
+  template <IsRecord... R>
+  boost::json::value variant_schema();
   boost::json::object components_;
 };
 
@@ -346,11 +421,39 @@ boost::json::value SchemaRegistry::record_ref() {
               ...);
         },
         R::fields());
-    boost::json::object schema{{"title", name}, {"type", "object"}, {"properties", std::move(props)}};
+    boost::json::object schema{{"title", name}};
+    if constexpr (requires { R::kDescription; }) schema["description"] = boost::json::string(R::kDescription);
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
     if (!required.empty()) schema["required"] = std::move(required);
     components_[name] = std::move(schema);
   }
   return boost::json::object{{"$ref", "#/components/schemas/" + name}};
+}
+
+template <IsRecord... R>
+boost::json::value SchemaRegistry::variant_schema() {
+  boost::json::object schema{{"anyOf", boost::json::array{record_ref<R>()...}}};
+  // The discriminator names the member that tells the records apart, and which
+  // value means which record: only when every record leads with such a member.
+  if constexpr ((is_const_member<typename std::tuple_element_t<0, std::remove_cvref_t<decltype(R::fields())>>::
+                                     member_type>::value &&
+                 ...)) {
+    const std::string_view names[] = {std::get<0>(R::fields()).name...};
+    const std::string_view values[] = {
+        std::tuple_element_t<0, std::remove_cvref_t<decltype(R::fields())>>::member_type::value...};
+    const std::string_view kinds[] = {R::kName...};
+    boost::json::object mapping;
+    bool distinct = true;
+    for (size_t i = 0; i < sizeof...(R); ++i) {
+      distinct = distinct && names[i] == names[0] && !mapping.contains(values[i]);
+      mapping[values[i]] = "#/components/schemas/" + std::string(kinds[i]);
+    }
+    if (distinct) {
+      schema["discriminator"] = boost::json::object{{"propertyName", names[0]}, {"mapping", std::move(mapping)}};
+    }
+  }
+  return schema;
 }
 
 template <class T>
@@ -370,6 +473,10 @@ boost::json::value SchemaRegistry::schema_of() {
     return boost::json::object{{"type", "array"}, {"items", schema_of<typename T::value_type>()}};
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return boost::json::object{};
+  } else if constexpr (is_const_member<T>::value) {
+    return boost::json::object{{"type", "string"}, {"const", T::value}};
+  } else if constexpr (is_variant<T>::value) {
+    return [this]<class... R>(std::variant<R...>*) { return variant_schema<R...>(); }(static_cast<T*>(nullptr));
   } else {
     return record_ref<T>();
   }
