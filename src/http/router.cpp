@@ -55,6 +55,19 @@ bool matches(const Route& r, const std::vector<std::string_view>& segs, std::map
 
 std::string method_name(verb v) { return text::lower(boost::beast::http::to_string(v)); }
 
+// The schema of a text/event-stream answer, read by OpenAPI 3.1 tools as that of
+// each event's data: anyOf the records the stream may send, with how the events
+// follow each other and how they are framed.
+boost::json::object event_stream_schema(const Route& r, schema::SchemaRegistry& reg) {
+  boost::json::object schema{
+      {"description", r.event_order + " The data of each event is one of these objects: an event is the line "
+                                      "\"data: \" and the object as JSON on one line of pure ASCII, then an empty "
+                                      "line. There are no event, id or retry fields."}};
+  boost::json::value events = r.event_schema(reg);
+  for (auto& member : events.as_object()) schema[member.key()] = std::move(member.value());
+  return schema;
+}
+
 }  // namespace
 
 RouteBuilder& RouteBuilder::returns_text_object() {
@@ -154,7 +167,9 @@ boost::json::object Router::openapi(std::string_view title, std::string_view ver
     }
     boost::json::object ok{{"description", "Successful Response"}};
     if (r->event_stream) {
-      ok["content"] = boost::json::object{{"text/event-stream", boost::json::object{}}};
+      boost::json::object media;
+      if (r->event_schema) media["schema"] = event_stream_schema(*r, reg);
+      ok["content"] = boost::json::object{{"text/event-stream", std::move(media)}};
     } else {
       boost::json::value s = r->response_schema ? r->response_schema(reg) : boost::json::value(boost::json::object{});
       ok["content"] = boost::json::object{{"application/json", boost::json::object{{"schema", s}}}};

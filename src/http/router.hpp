@@ -82,6 +82,10 @@ struct Route {
   std::function<boost::json::value(schema::SchemaRegistry&)> request_schema;
   std::function<boost::json::value(schema::SchemaRegistry&)> response_schema;
   bool event_stream = false;
+  // With event_stream: the schema of one event's data (nullptr: not described), and
+  // how the events follow each other.
+  std::function<boost::json::value(schema::SchemaRegistry&)> event_schema;
+  std::string event_order;
 };
 
 class RouteBuilder {
@@ -105,8 +109,17 @@ class RouteBuilder {
   }
   // The answer is a JSON object whose members are all text ({"deleted": id}).
   RouteBuilder& returns_text_object();
-  // The answer is an event stream (text/event-stream), no JSON schema.
+  // The answer is an event stream (text/event-stream), its events not described.
   RouteBuilder& streams();
+  // The answer is an event stream whose events carry Event (a std::variant of the
+  // records it may send), described with `order` (how the events follow each other)
+  // as the schema of the stream's media type.
+  template <class Event>
+  RouteBuilder& streams(std::string_view order) {
+    r_.event_schema = [](schema::SchemaRegistry& reg) { return reg.schema_of<Event>(); };
+    r_.event_order = order;
+    return streams();
+  }
   RouteBuilder& query(std::string name, bool required = true);
 
   // Runs on a worker thread; may wait (locks, database, files, models).
