@@ -168,9 +168,11 @@ RunTimes ingest(const fs::path& folder) {
   const auto begun = Clock::now();
   for (;;) {
     const auto before = Clock::now();
-    auto event = run.next();
+    auto next = run.next();
     const double took = seconds(Clock::now() - before);
-    if (!event) break;
+    if (!next) break;
+    const auto written = hm::schema::record_to_json(*next);
+    const auto* event = &written;
     std::string stage = event->contains("stage") ? std::string(event->at("stage").as_string())
                                                  : std::string(event->at("type").as_string());
     if (event->at("type") == "error") {
@@ -321,7 +323,9 @@ int memory(const fs::path& folder, const std::function<void()>& on_store = {}) {
   hm::rag::IngestRun run({hm::rag::folder_path(folder.string())}, knowledge(), embedding(), ingest_options());
   const auto begun = Clock::now();
   auto store_began = begun;
-  while (auto e = run.next()) {
+  while (auto next = run.next()) {
+    const auto written = hm::schema::record_to_json(*next);
+    const auto* e = &written;
     if (e->at("type") == "error") std::cerr << boost::json::serialize(*e) << "\n";
     if (!e->contains("stage")) continue;
     const auto& stage = e->at("stage").as_string();

@@ -28,6 +28,10 @@ using http::verb;
 
 constexpr size_t kTitleChars = 48;
 
+constexpr std::string_view kChatOrder =
+    "One start, then one token per piece of the reply, then done once the reply is stored, or error when the "
+    "generation failed; a stream cut short without either means the reply was not stored.";
+
 std::shared_ptr<spdlog::logger> log() {
   static const auto l = config::get_logger("hollowmere_ai.api.chat");
   return l;
@@ -84,7 +88,7 @@ class ChatEvents : public http::EventSource, private llm::PieceSink {
     switch (phase_) {
       case Phase::start:
         phase_ = Phase::tokens;
-        return boost::json::object{{"type", "start"}, {"conversation_id", conversation_id_}};
+        return schema::record_to_json(schema::ChatStart{.conversation_id = conversation_id_});
       case Phase::tokens:
         return finish_reply();
       case Phase::over:
@@ -100,7 +104,7 @@ class ChatEvents : public http::EventSource, private llm::PieceSink {
   bool piece(std::string text) override {
     ++pieces_;
     reply_ += text;
-    if (!filler_->put(boost::json::object{{"type", "token"}, {"content", std::move(text)}})) return false;
+    if (!filler_->put(schema::record_to_json(schema::ChatToken{.content = std::move(text)}))) return false;
     // The first piece reaches the client before the next decode takes the cores:
     // that wait is the one people see.
     return pieces_ > 1 || filler_->flush();
@@ -125,16 +129,14 @@ class ChatEvents : public http::EventSource, private llm::PieceSink {
     generation_.reset();
     const auto stored = services_.chats.add_message(conversation_id_, "assistant", reply_, sources_);
     services_.chats.touch_conversation(conversation_id_, services_.engine.active_model_id());
-    return boost::json::object{{"type", "done"},
-                               {"message_id", stored.message_id},
-                               {"sources", schema::to_json(sources_)}};
+    return schema::record_to_json(schema::ChatDone{.message_id = stored.message_id, .sources = std::move(sources_)});
   }
 
   boost::json::object fail(std::string message, const std::string& logged) {
     phase_ = Phase::over;
     generation_.reset();
     log()->error(logged);
-    return boost::json::object{{"type", "error"}, {"error", std::move(message)}};
+    return schema::record_to_json(schema::ChatError{.error = std::move(message)});
   }
 
   const Services services_;
@@ -299,7 +301,7 @@ Reply chat(const Services& services, StoreOrder& order, Request& request) {
       return Reply::stream(stream_of(std::move(events)));
     });
     pass.leave();
-    waiting.opening.push_back(boost::json::object{{"type", "start"}, {"conversation_id", cid}});
+    waiting.opening.push_back(schema::record_to_json(schema::ChatStart{.conversation_id = cid}));
     return waiting;
   }
   // The engine is free: the question is stored on another thread while this one reads
@@ -334,7 +336,7 @@ void register_chat(http::Router& router, const Services& services) {
   auto order = std::make_shared<StoreOrder>();
   router.add(verb::post, "/api/chat", "Stream a chat reply", "chat")
       .body<schema::ChatRequest>()
-      .streams()
+      .streams<schema::ChatEvent>(kChatOrder)
       .blocking([services, order](Request& request) { return chat(services, *order, request); });
 }
 

@@ -17,7 +17,7 @@ class ProgressStream : public http::TickSource {
   // stream ends is decided on what was sent, not on the record read again.
   Tick tick() override {
     auto record = downloads_.state(id_);
-    if (!record) return Tick{boost::json::object{{"model_id", id_}, {"status", "pending"}}, false};
+    if (!record) return Tick{schema::record_to_json(schema::DownloadPending{.model_id = id_}), false};
     return Tick{schema::record_to_json(*record), download::is_terminal(record->status)};
   }
   std::chrono::milliseconds interval() const override { return 250ms; }
@@ -46,7 +46,7 @@ void add_model_download_routes(http::Router& router, const Services& services) {
       });
 
   router.add(http::verb::get, "/api/models/download/{model_id}/stream", "Stream download progress", "models")
-      .streams()
+      .streams<schema::DownloadEvent>(kDownloadProgressOrder)
       .on_loop([&downloads = services.downloads](http::Request& r, http::Respond respond) {
         const auto& id = r.param("model_id");
         if (!llm::get_model(id)) throw Error::not_found("Unknown model id");

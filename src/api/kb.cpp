@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTag = "knowledge-base";
 
+constexpr std::string_view kIngestOrder =
+    "Without a valid folder, or without the vector store, one error event alone. Otherwise preparing, then "
+    "either an error event (the embedding model unavailable) or, folder by folder, its empty-folder step or "
+    "each document's events, and done last. A document gives reading (again while a long read goes on), then "
+    "skipped, or one embedding event per batch of 16 chunks and stored, or some embedding events and its "
+    "document error. A stream cut short without done means the run ended on a failure.";
+static_assert(rag::kEmbedBatch == 16, "kIngestOrder names the batch size");
+
 void add_list_sources(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/sources", "List KB sources", kTag)
       .returns<schema::KnowledgeBase>()
@@ -58,11 +66,13 @@ class AddReferencesStream : public http::EventSource {
           kept.push_back(std::move(folder));
         }
       }
-      if (kept.empty()) return boost::json::object{{"type", "error"}, {"error", "No valid folders provided"}};
+      if (kept.empty()) return schema::record_to_json(schema::IngestFailed{.error = "No valid folders provided"});
       run_ = std::make_unique<rag::IngestRun>(std::move(kept), knowledge_, embedding_, options_);
     }
     if (!run_) return std::nullopt;
-    return run_->next();
+    auto event = run_->next();
+    if (!event) return std::nullopt;
+    return schema::record_to_json(*event);
   }
 
  private:
@@ -77,7 +87,7 @@ class AddReferencesStream : public http::EventSource {
 void add_add_references(http::Router& router, const Services& services) {
   router.add(http::verb::post, "/api/kb/reference/add", "Add reference folders", kTag)
       .body<schema::AddReferencesRequest>()
-      .streams()
+      .streams<schema::IngestEvent>(kIngestOrder)
       .on_loop([services](http::Request& r, http::Respond respond) {
         std::vector<fs::path> folders;
         for (const auto& text : r.body_as<schema::AddReferencesRequest>().paths) {
@@ -131,7 +141,7 @@ void add_zim_download(http::Router& router, const Services& services) {
 
 void add_zim_download_stream(http::Router& router, const Services& services) {
   router.add(http::verb::get, "/api/kb/zim/download/{zim_id}/stream", "Stream ZIM download progress", kTag)
-      .streams()
+      .streams<schema::DownloadEvent>(kDownloadProgressOrder)
       .on_loop([&downloads = services.downloads, &config = services.config](http::Request& r, http::Respond respond) {
         const auto& id = r.param("zim_id");
         if (!kb::get_zim_entry(config.kiwix_url, id)) throw Error::not_found("Unknown ZIM id");

@@ -23,8 +23,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return config::get_logger("hollowmere_ai.rag.ingest"); }
 
-boost::json::object progress(std::string_view file, int index, int total, std::string_view stage) {
-  return {{"type", "progress"}, {"file", file}, {"index", index}, {"total", total}, {"stage", stage}};
+schema::IngestStep step_event(std::string file, int index, int total, std::string stage) {
+  return {.file = std::move(file), .index = index, .total = total, .stage = std::move(stage)};
 }
 
 // The document's key: the folder's text joined with the path inside it ("." adds
@@ -120,7 +120,7 @@ struct DocumentIngest::State {
 
   // Reads on until the document has ended, or gives its "reading" event again once
   // this pull has worked for the progress interval.
-  boost::json::object extract() {
+  schema::IngestEvent extract() {
     if (!reader) reader = std::make_unique<kb::DocumentReader>(path, options.limits);
     const auto deadline = Clock::now() + options.progress_interval;
     while (!reader->done()) {
@@ -129,7 +129,7 @@ struct DocumentIngest::State {
         chunker.feed(piece->text);
         take_chunks();
       }
-      if (!reader->done() && Clock::now() >= deadline) return progress(file, index, total, "reading");
+      if (!reader->done() && Clock::now() >= deadline) return step_event(file, index, total, "reading");
     }
     if (reader->failed()) {
       chunks.reset();  // what it gave so far is no text of it
@@ -139,7 +139,7 @@ struct DocumentIngest::State {
     reader.reset();
     if (!chunks || chunks->chunks() == 0) {
       step = Step::over;
-      return progress(file, index, total, "skipped (no extractable text)");
+      return step_event(file, index, total, "skipped (no extractable text)");
     }
     for (const auto& [key, chunk_id] : knowledge.stored_chunks(port::path_to_utf8(path), model_fingerprint)) {
       stored.emplace(key, Stored{chunk_id});
@@ -162,7 +162,7 @@ struct DocumentIngest::State {
     for (auto& chunk : chunker.take()) spill().add_chunk(static_cast<int>(section), chunk);
   }
 
-  boost::json::object embed_batch() {
+  schema::IngestEvent embed_batch() {
     const size_t total_chunks = chunks->chunks();
     const size_t end = std::min(total_chunks, embedded + kEmbedBatch);
     std::vector<std::string> texts(end - embedded);
@@ -191,10 +191,11 @@ struct DocumentIngest::State {
       step = Step::storing;
       decltype(stored)().swap(stored);
     }
-    auto event = progress(file, index, total, "embedding");
-    event["chunks_done"] = static_cast<int64_t>(embedded);
-    event["chunks_total"] = static_cast<int64_t>(total_chunks);
-    return event;
+    return schema::IngestEmbedding{.file = file,
+                                   .index = index,
+                                   .total = total,
+                                   .chunks_done = static_cast<int64_t>(embedded),
+                                   .chunks_total = static_cast<int64_t>(total_chunks)};
   }
 
   // Fills in the vectors of this batch (chunks `embedded` on) that the last store
@@ -227,7 +228,7 @@ struct DocumentIngest::State {
     }
   }
 
-  boost::json::object store() {
+  schema::IngestEvent store() {
     const size_t count = chunks->chunks();
     index::DocumentItem item;  // each chunk in turn, read back from the spill
     knowledge.add_document(
@@ -240,18 +241,16 @@ struct DocumentIngest::State {
         model_fingerprint);
     chunks.reset();
     step = Step::over;
-    auto event = progress(file, index, total, "stored");
-    event["chunks"] = static_cast<int64_t>(count);
-    return event;
+    return schema::IngestStored{.file = file, .index = index, .total = total, .chunks = static_cast<int64_t>(count)};
   }
 
-  boost::json::object fail(const std::exception& e) {
+  schema::IngestEvent fail(const std::exception& e) {
     log()->error(config::with_trace("Ingest failed for " + port::path_to_utf8(path), e));
     step = Step::over;
     reader.reset();
     chunks.reset();
     decltype(stored)().swap(stored);
-    return {{"type", "error"}, {"file", file}, {"error", e.what()}};
+    return schema::IngestDocumentFailed{.file = file, .error = e.what()};
   }
 };
 
@@ -263,13 +262,13 @@ DocumentIngest::DocumentIngest(index::KnowledgeIndex& knowledge, const Embedding
 
 DocumentIngest::~DocumentIngest() = default;
 
-std::optional<boost::json::object> DocumentIngest::next() {
+std::optional<schema::IngestEvent> DocumentIngest::next() {
   using Step = State::Step;
   try {
     switch (s_->step) {
       case Step::reading:
         s_->step = Step::extracting;
-        return progress(s_->file, s_->index, s_->total, "reading");
+        return step_event(s_->file, s_->index, s_->total, "reading");
       case Step::extracting:
         return s_->extract();
       case Step::embedding:
@@ -319,7 +318,7 @@ IngestRun::IngestRun(std::vector<fs::path> folders, index::KnowledgeIndex& knowl
 
 IngestRun::~IngestRun() = default;
 
-std::optional<boost::json::object> IngestRun::next() {
+std::optional<schema::IngestEvent> IngestRun::next() {
   using Step = State::Step;
   auto& s = *s_;
   for (;;) {
@@ -327,11 +326,10 @@ std::optional<boost::json::object> IngestRun::next() {
       case Step::start:
         if (!s.knowledge.vectors_available()) {
           s.step = Step::over;
-          return boost::json::object{{"type", "error"}, {"error", "Vector store unavailable; cannot ingest references."}};
+          return schema::IngestFailed{.error = "Vector store unavailable; cannot ingest references."};
         }
         s.step = Step::prepare;
-        return boost::json::object{
-            {"type", "progress"}, {"index", 0}, {"total", 0}, {"stage", "preparing embedding model"}};
+        return schema::IngestPreparing{};
 
       case Step::prepare:
         try {
@@ -339,8 +337,7 @@ std::optional<boost::json::object> IngestRun::next() {
         } catch (const std::exception& e) {
           log()->error(config::with_trace("Embedding model unavailable", e));
           s.step = Step::over;
-          return boost::json::object{{"type", "error"},
-                                     {"error", std::string("Embedding model unavailable: ") + e.what()}};
+          return schema::IngestFailed{.error = std::string("Embedding model unavailable: ") + e.what()};
         }
         // Taken once per run, of the model as loaded: the vectors of this run are
         // stored under it.
@@ -351,7 +348,7 @@ std::optional<boost::json::object> IngestRun::next() {
       case Step::folder: {
         if (s.folder == s.folders.size()) {
           s.step = Step::over;
-          return boost::json::object{{"type", "done"}};
+          return schema::IngestDone{};
         }
         s.step = Step::over;  // a failure to register ends the run
         const auto& dir = s.folders[s.folder];
@@ -360,7 +357,7 @@ std::optional<boost::json::object> IngestRun::next() {
         if (s.documents.empty()) {
           s.step = Step::folder;
           ++s.folder;
-          return progress(folder_name(dir), 0, 0, "no supported files found");
+          return step_event(folder_name(dir), 0, 0, "no supported files found");
         }
         s.document = 0;
         s.begin_document();

@@ -1,7 +1,7 @@
 #pragma once
 // Reference ingestion: reads the supported documents of reference folders in
 // place, cuts them into chunks, embeds the chunks and stores them tagged with their
-// folder, reporting progress as a sequence of event payloads. Logs as
+// folder, reporting progress as a sequence of events (schema::IngestEvent). Logs as
 // "hollowmere_ai.rag.ingest".
 //
 // A run is a pull producer: each next() does the work up to the next event and no
@@ -9,18 +9,20 @@
 // it stands. Destroying a run part-way stores nothing of the document in progress;
 // documents stored before stay stored.
 //
-// Events, `type` first, members in this order:
-//   {"type": "error", "error": "Vector store unavailable; cannot ingest references."}
-//   {"type": "progress", "index": 0, "total": 0, "stage": "preparing embedding model"}
-//   {"type": "error", "error": "Embedding model unavailable: <message>"}
-//   {"type": "progress", "file": <folder name>, "index": 0, "total": 0,
-//    "stage": "no supported files found"}
-//   {"type": "progress", "file", "index", "total", "stage": "reading"}
-//   {"type": "progress", "file", "index", "total", "stage": "skipped (no extractable text)"}
-//   {"type": "progress", "file", "index", "total", "stage": "embedding", "chunks_done", "chunks_total"}
-//   {"type": "progress", "file", "index", "total", "stage": "stored", "chunks"}
-//   {"type": "error", "file", "error": <message>}
-//   {"type": "done"}
+// Events, `type` first, members in this order; each is the record of schemas/kb.hpp
+// named before it:
+//   IngestFailed          {"type": "error", "error": "Vector store unavailable; cannot ingest references."}
+//   IngestPreparing       {"type": "progress", "index": 0, "total": 0, "stage": "preparing embedding model"}
+//   IngestFailed          {"type": "error", "error": "Embedding model unavailable: <message>"}
+//   IngestStep            {"type": "progress", "file": <folder name>, "index": 0, "total": 0,
+//                          "stage": "no supported files found"}
+//   IngestStep            {"type": "progress", "file", "index", "total", "stage": "reading"}
+//   IngestStep            {"type": "progress", "file", "index", "total", "stage": "skipped (no extractable text)"}
+//   IngestEmbedding       {"type": "progress", "file", "index", "total", "stage": "embedding", "chunks_done",
+//                          "chunks_total"}
+//   IngestStored          {"type": "progress", "file", "index", "total", "stage": "stored", "chunks"}
+//   IngestDocumentFailed  {"type": "error", "file", "error": <message>}
+//   IngestDone            {"type": "done"}
 // A run without the vector store is the first event alone; otherwise "preparing",
 // then either the model-unavailable event (the end) or, folder by folder, the
 // empty-folder event or each document's events, and "done" last. A document gives
@@ -48,11 +50,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "index/knowledge_index.hpp"
 #include "kb/extract_client.hpp"
 #include "rag/embeddings.hpp"
+#include "schemas/kb.hpp"
 
 namespace hm::rag {
 
@@ -101,7 +102,7 @@ class DocumentIngest {
   DocumentIngest& operator=(const DocumentIngest&) = delete;
 
   // The next event of this document, or nothing after its last one.
-  std::optional<boost::json::object> next();
+  std::optional<schema::IngestEvent> next();
 
  private:
   struct State;
@@ -121,7 +122,7 @@ class IngestRun {
   IngestRun& operator=(const IngestRun&) = delete;
 
   // The next event, or nothing once the run has ended.
-  std::optional<boost::json::object> next();
+  std::optional<schema::IngestEvent> next();
 
  private:
   struct State;

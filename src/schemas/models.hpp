@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "schemas/record.hpp"
 
@@ -76,6 +77,27 @@ struct DownloadProgress {
     return f;
   }
 };
+
+// What the download-progress stream sends while no download of the id is known;
+// `model_id` is the id asked for, also for a ZIM archive.
+struct DownloadPending {
+  std::string model_id;
+  Const<"pending"> status{};
+
+  static constexpr std::string_view kName = "DownloadPending";
+  static constexpr std::string_view kDescription =
+      "Sent while no download of the id is known (none started since the service started); the stream goes on.";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(field("model_id", &DownloadPending::model_id).required(),
+                                          field("status", &DownloadPending::status).required());
+    return f;
+  }
+};
+
+// The events of the download-progress stream: the download's record with all its
+// members while one is known (the stream ends after one whose status is completed,
+// error or cancelled), the placeholder otherwise.
+using DownloadEvent = std::variant<DownloadProgress, DownloadPending>;
 
 struct LoadRequest {
   std::string model_id;

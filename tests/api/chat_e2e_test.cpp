@@ -324,7 +324,11 @@ TEST_F(ChatE2E, RefusalsStoreNothing) {
   EXPECT_EQ(op.at("summary"), "Stream a chat reply");
   EXPECT_EQ(op.at("tags"), boost::json::array{"chat"});
   EXPECT_NE(boost::json::serialize(op.at("requestBody")).find("#/components/schemas/ChatRequest"), std::string::npos);
-  EXPECT_EQ(boost::json::serialize(op.at("responses").at("200").at("content")), R"({"text/event-stream":{}})");
+  // No answer record: an event stream, described by its events.
+  const auto& content = op.at("responses").at("200").at("content").as_object();
+  EXPECT_EQ(content.size(), 1u);
+  EXPECT_NE(boost::json::serialize(content.at("text/event-stream")).find("#/components/schemas/ChatToken"),
+            std::string::npos);
 }
 
 TEST_F(ChatE2E, FailureBeforeTheStreamKeepsWhatWasStoredBefore) {

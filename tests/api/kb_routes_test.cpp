@@ -491,7 +491,9 @@ TEST_F(KbRoutesTest, OpenApiDescribesTheSixRoutesInOrder) {
     return boost::json::serialize(paths.at(path).at(method).at("responses").at("200").at("content"));
   };
   EXPECT_NE(answer("/api/kb/sources", "get").find("#/components/schemas/KnowledgeBase"), std::string::npos);
-  EXPECT_EQ(answer("/api/kb/reference/add", "post"), R"({"text/event-stream":{}})");
+  // No answer record: an event stream, described by its events.
+  EXPECT_TRUE(answer("/api/kb/reference/add", "post").starts_with(R"({"text/event-stream":{"schema":)"));
+  EXPECT_NE(answer("/api/kb/reference/add", "post").find("#/components/schemas/IngestStored"), std::string::npos);
   EXPECT_NE(boost::json::serialize(paths.at("/api/kb/reference/add").at("post").at("requestBody"))
                 .find("#/components/schemas/AddReferencesRequest"),
             std::string::npos);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/backend_process.hpp"
 
@@ -209,6 +212,79 @@ TEST_F(Routes, OpenApiListsFamiliesInOrder) {
   EXPECT_EQ(paths.front(), "/api/health");
   EXPECT_EQ(doc.at("paths").at("/api/settings").at("put").at("summary"), "Update settings");
   EXPECT_TRUE(doc.at("components").at("schemas").as_object().contains("Settings"));
+}
+
+// Every stream names the records its events carry, each described with its members
+// in the order they are written, so that a client can be written from the document.
+TEST_F(Routes, OpenApiDescribesTheEventsOfEveryStream) {
+  const auto doc = call("GET", "/openapi.json").json();
+  const auto& schemas = doc.at("components").at("schemas").as_object();
+  std::map<std::string, std::vector<std::string>> streams;  // "post /api/chat": its records
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      const auto& content = op.at("responses").at("200").at("content").as_object();
+      if (!content.contains("text/event-stream")) continue;
+      EXPECT_EQ(content.size(), 1u) << path;
+      const auto& schema = content.at("text/event-stream").at("schema");
+      EXPECT_NE(std::string(schema.at("description").as_string()).find("\"data: \""), std::string::npos) << path;
+      auto& records = streams[std::string(method) + " " + std::string(path)];
+      for (const auto& alternative : schema.at("anyOf").as_array()) {
+        const std::string ref(alternative.at("$ref").as_string());
+        records.push_back(ref.substr(ref.rfind('/') + 1));
+      }
+    }
+  }
+  const std::vector<std::string> download = {"DownloadProgress", "DownloadPending"};
+  EXPECT_EQ(streams, (std::map<std::string, std::vector<std::string>>{
+                         {"post /api/chat", {"ChatStart", "ChatToken", "ChatError", "ChatDone"}},
+                         {"post /api/kb/reference/add",
+                          {"IngestPreparing", "IngestStep", "IngestEmbedding", "IngestStored", "IngestFailed",
+                           "IngestDocumentFailed", "IngestDone"}},
+                         {"get /api/models/download/{model_id}/stream", download},
+                         {"get /api/kb/zim/download/{zim_id}/stream", download}}));
+  EXPECT_EQ(boost::json::serialize(doc.at("paths")
+                                       .at("/api/chat")
+                                       .at("post")
+                                       .at("responses")
+                                       .at("200")
+                                       .at("content")
+                                       .at("text/event-stream")
+                                       .at("schema")
+                                       .at("discriminator")),
+            R"({"propertyName":"type","mapping":{"start":"#/components/schemas/ChatStart",)"
+            R"("token":"#/components/schemas/ChatToken","error":"#/components/schemas/ChatError",)"
+            R"("done":"#/components/schemas/ChatDone"}})");
+
+  struct Shape {
+    const char* record;
+    const char* type;  // the const `type`, or nothing
+    std::vector<std::string> members;
+  };
+  const std::vector<std::string> step = {"type", "file", "index", "total", "stage"};
+  for (const auto& shape : std::vector<Shape>{
+           {"ChatStart", "start", {"type", "conversation_id"}},
+           {"ChatToken", "token", {"type", "content"}},
+           {"ChatError", "error", {"type", "error"}},
+           {"ChatDone", "done", {"type", "message_id", "sources"}},
+           {"IngestPreparing", "progress", {"type", "index", "total", "stage"}},
+           {"IngestStep", "progress", step},
+           {"IngestEmbedding", "progress", {"type", "file", "index", "total", "stage", "chunks_done", "chunks_total"}},
+           {"IngestStored", "progress", {"type", "file", "index", "total", "stage", "chunks"}},
+           {"IngestFailed", "error", {"type", "error"}},
+           {"IngestDocumentFailed", "error", {"type", "file", "error"}},
+           {"IngestDone", "done", {"type"}},
+           {"DownloadPending", nullptr, {"model_id", "status"}},
+           {"DownloadProgress", nullptr, {"model_id", "status", "downloaded_bytes", "total_bytes", "error"}}}) {
+    ASSERT_TRUE(schemas.contains(shape.record)) << shape.record;
+    const auto& record = schemas.at(shape.record).as_object();
+    std::vector<std::string> members;
+    for (const auto& [name, value] : record.at("properties").as_object()) members.emplace_back(name);
+    EXPECT_EQ(members, shape.members) << shape.record;
+    if (!shape.type) continue;
+    EXPECT_FALSE(record.at("description").as_string().empty()) << shape.record;
+    EXPECT_EQ(record.at("properties").at("type").at("const"), shape.type) << shape.record;
+    EXPECT_EQ(record.at("required").as_array().size(), shape.members.size()) << shape.record;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ namespace hm::rag {
 namespace {
 namespace fs = std::filesystem;
 
+// An event as the record writer makes it, in boost's serialization.
+std::string written(const schema::IngestEvent& event) { return boost::json::serialize(schema::record_to_json(event)); }
+
 // ---- folder paths and listing ------------------------------------------------
 
 TEST(FolderPath, NormalisesLexically) {
@@ -143,7 +146,7 @@ class IngestRunTest : public ::testing::Test {
                                const IngestOptions& options = {}) {
     IngestRun r(folders, knowledge, with, options);
     std::vector<std::string> out;
-    while (auto e = r.next()) out.push_back(boost::json::serialize(*e));
+    while (auto e = r.next()) out.push_back(written(*e));
     return out;
   }
   std::string sql(const std::string& statement) {
@@ -217,17 +220,17 @@ TEST_F(IngestRunTest, EachPullDoesTheWorkUpToItsEventAndNoMore) {
   put(folder / "b.md", words(6000, 5));  // 18 chunks: two batches
   auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services());
   auto& r = *run;
-  EXPECT_EQ(boost::json::serialize(*r.next()), kPreparing);
+  EXPECT_EQ(written(*r.next()), kPreparing);
   EXPECT_TRUE(knowledge.list_references().empty());  // registration waits for the next pull
-  EXPECT_EQ(boost::json::serialize(*r.next()), progress("a.md", 1, 2, "reading"));
+  EXPECT_EQ(written(*r.next()), progress("a.md", 1, 2, "reading"));
   EXPECT_EQ(knowledge.list_references().size(), 1u);
-  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("a.md", 1, 2, 1, 1));
+  EXPECT_EQ(written(*r.next()), embedding("a.md", 1, 2, 1, 1));
   EXPECT_EQ(knowledge.count_chunks(), 0);  // stored on the next pull only
-  EXPECT_EQ(boost::json::serialize(*r.next()), stored("a.md", 1, 2, 1));
+  EXPECT_EQ(written(*r.next()), stored("a.md", 1, 2, 1));
   EXPECT_EQ(knowledge.count_chunks(), 1);
-  EXPECT_EQ(boost::json::serialize(*r.next()), progress("b.md", 2, 2, "reading"));
-  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 16, 18));
-  EXPECT_EQ(boost::json::serialize(*r.next()), embedding("b.md", 2, 2, 18, 18));
+  EXPECT_EQ(written(*r.next()), progress("b.md", 2, 2, "reading"));
+  EXPECT_EQ(written(*r.next()), embedding("b.md", 2, 2, 16, 18));
+  EXPECT_EQ(written(*r.next()), embedding("b.md", 2, 2, 18, 18));
   // The consumer goes away before the store: b.md is not stored, a.md stays.
   run.reset();
   EXPECT_EQ(knowledge.count_chunks(), 1);
@@ -355,7 +358,7 @@ TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
     IngestRun r({folder}, knowledge, services(), options);
     std::vector<std::string> events;
     ::testing::internal::CaptureStderr();
-    while (auto e = r.next()) events.push_back(boost::json::serialize(*e));
+    while (auto e = r.next()) events.push_back(written(*e));
     ::testing::internal::GetCapturedStderr();
     ASSERT_GE(events.size(), 6u);
     EXPECT_EQ(events[0], kPreparing);
@@ -371,10 +374,10 @@ TEST_F(IngestRunTest, ALongReadSendsProgressAndAnAbandonedRunEndsItsHelper) {
   auto run = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services(),
                                          IngestOptions{.limits = {.cpu_per_answer = std::chrono::seconds(600)},
                                                        .progress_interval = std::chrono::milliseconds(100)});
-  ASSERT_EQ(boost::json::serialize(*run->next()), kPreparing);
-  ASSERT_EQ(boost::json::serialize(*run->next()), reading);
+  ASSERT_EQ(written(*run->next()), kPreparing);
+  ASSERT_EQ(written(*run->next()), reading);
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(boost::json::serialize(*run->next()), reading);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(written(*run->next()), reading);
   EXPECT_EQ(test::extract_helper_children().size(), 1u);  // on the endless page
   run.reset();
   ::testing::internal::GetCapturedStderr();
@@ -404,8 +407,8 @@ TEST_F(IngestRunTest, RecognisedPagesKeepReadingComingAndAnAbandonedRunEndsTheir
   }
 
   auto abandoned = std::make_unique<IngestRun>(std::vector<fs::path>{folder}, knowledge, services(), options);
-  ASSERT_EQ(boost::json::serialize(*abandoned->next()), kPreparing);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(boost::json::serialize(*abandoned->next()), reading);
+  ASSERT_EQ(written(*abandoned->next()), kPreparing);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(written(*abandoned->next()), reading);
   EXPECT_EQ(test::extract_helper_children().size(), 1u);
   abandoned.reset();
   EXPECT_TRUE(test::extract_helper_children().empty());
