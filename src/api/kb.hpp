@@ -9,9 +9,10 @@ namespace hm::api {
 //          (vector store flag, embedding file test, references, installed ZIMs,
 //          ZIM catalog), built afresh on every request
 //   POST   /api/kb/reference/add                 "Add reference folders": answers
-//          at once with the ingestion event stream; the folders are looked at on
-//          its first pull, and when none is an existing folder the one event is
-//          {"type": "error", "error": "No valid folders provided"}
+//          at once with the ingestion event stream (schema::IngestEvent); the
+//          folders are looked at on its first pull, and when none is an existing
+//          folder the one event is {"type": "error", "error": "No valid folders
+//          provided"}
 //   DELETE /api/kb/reference?path=               "Remove a reference folder":
 //          the path exactly as received; {"deleted": path} whether or not it was
 //          registered; nothing on disk is touched

@@ -86,7 +86,8 @@ struct DownloadPending {
 
   static constexpr std::string_view kName = "DownloadPending";
   static constexpr std::string_view kDescription =
-      "Sent while no download of the id is known (none started since the service started); the stream goes on.";
+      "Sent while no download of the id is known (none started since the service started), `model_id` being the "
+      "id asked for, a ZIM id too; the stream goes on.";
   static const auto& fields() {
     static const auto f = std::make_tuple(field("model_id", &DownloadPending::model_id).required(),
                                           field("status", &DownloadPending::status).required());
