@@ -9,6 +9,7 @@
 #   zim      50 pages from a freshly opened archive: libzim vs kb/zim_content
 #   vectors  k = 5 of 5,000 vectors: sqlite-vec's query vs index/vector_scan
 #   sample   a token of 151,936: the whole llama.cpp sampler chain vs llm/sampling
+#   sample-ties  the same, on logits whose ties fill the top 40
 # Prints the median time of each side and their ratio (ours / library; below 1 is
 # faster).
 #
@@ -30,15 +31,16 @@ import json, statistics, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
 times = {}
 for b in runs:
-    times.setdefault(b["run_name"], []).append((b["real_time"], b["time_unit"]))
-print(f"{'path':<10}{'library':>14}{'ours':>14}{'ours / library':>17}")
-for path in ["head", "event", "answer", "zim", "vectors", "sample"]:
+    # "sample/ours/0": the argument after the pair's name is left out.
+    times.setdefault("/".join(b["run_name"].split("/")[:2]), []).append((b["real_time"], b["time_unit"]))
+print(f"{'path':<12}{'library':>14}{'ours':>14}{'ours / library':>17}")
+for path in ["head", "event", "answer", "zim", "vectors", "sample", "sample-ties"]:
     lib, ours = times.get(path + "/library"), times.get(path + "/ours")
     if not lib or not ours:
-        print(f"{path:<10}  (not measured)")
+        print(f"{path:<12}  (not measured)")
         continue
     unit = lib[0][1]
     a = statistics.median(t for t, _ in lib)
     b = statistics.median(t for t, _ in ours)
-    print(f"{path:<10}{a:>11.2f} {unit:<2}{b:>11.2f} {unit:<2}{b / a:>17.3f}")
+    print(f"{path:<12}{a:>11.2f} {unit:<2}{b:>11.2f} {unit:<2}{b / a:>17.3f}")
 PY

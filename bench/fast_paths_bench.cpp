@@ -10,6 +10,7 @@
 //            index::VectorScan
 //   sample   a token from 151,936 logits at temperature 0.7: the whole sampler chain
 //            over every token (what llama_sampler_sample does) vs llm::sample_token
+//   sample-ties  the same, on logits whose ties fill the top 40
 // bench/fast_paths.sh runs it with the pairs interleaved and prints their ratios.
 #include <benchmark/benchmark.h>
 
@@ -254,22 +255,28 @@ void BM_VectorsOurs(benchmark::State& state) {
 }
 
 // A fresh set of logits for each draw would cost more than the draw; eight sets are
-// taken in turn.
-const std::vector<std::vector<float>>& logit_sets() {
-  static const auto sets = [] {
+// taken in turn. Spread logits are drawn from a normal distribution; tied ones have
+// the shape of the generated bench model's: one winner over logits that are equal
+// but for rounding, so that ties fill the top 40.
+enum class Logits { spread, tied };
+const std::vector<std::vector<float>>& logit_sets(Logits kind) {
+  static const auto make = [](Logits k) {
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 3.0f);
     std::vector<std::vector<float>> out(8, std::vector<float>(151936));
     for (auto& set : out) {
-      for (auto& x : set) x = normal(rng);
+      for (auto& x : set) x = k == Logits::spread ? normal(rng) : 12.0f + static_cast<float>(rng() % 3) / 1024.0f;
+      if (k == Logits::tied) set[rng() % set.size()] = 30.0f;
     }
     return out;
-  }();
-  return sets;
+  };
+  static const auto spread = make(Logits::spread);
+  static const auto tied = make(Logits::tied);
+  return kind == Logits::spread ? spread : tied;
 }
 
 void BM_SampleLibrary(benchmark::State& state) {
-  const auto& sets = logit_sets();
+  const auto& sets = logit_sets(static_cast<Logits>(state.range(0)));
   llama_sampler* chain = hm::llm::make_sampler(0.7, 1234);
   std::vector<llama_token_data> all;
   size_t turn = 0;
@@ -287,7 +294,7 @@ void BM_SampleLibrary(benchmark::State& state) {
 }
 
 void BM_SampleOurs(benchmark::State& state) {
-  const auto& sets = logit_sets();
+  const auto& sets = logit_sets(static_cast<Logits>(state.range(0)));
   llama_sampler* chain = hm::llm::make_sampler(0.7, 1234);
   std::vector<llama_token_data> scratch;
   size_t turn = 0;
@@ -309,8 +316,10 @@ BENCHMARK(BM_ZimLibrary)->Name("zim/library")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZimOurs)->Name("zim/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorsLibrary)->Name("vectors/library")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorsOurs)->Name("vectors/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SampleLibrary)->Name("sample/library")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SampleOurs)->Name("sample/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleLibrary)->Name("sample/library")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleOurs)->Name("sample/ours")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleLibrary)->Name("sample-ties/library")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleOurs)->Name("sample-ties/ours")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "llm/sampling.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -19,6 +20,9 @@ constexpr float kMinP = 0.05f;
 
 // Logits are looked at in blocks, each through its maximum first.
 constexpr size_t kBlock = 64;
+// Beyond this many tokens at the top-k floor, ties are many and the rough pass
+// gives way to heap_entrants.
+constexpr size_t kRoughLimit = 16 * kTopK;
 
 // The same as `x > m ? x : m` over the block, NaN and signed zeros included: SSE's
 // maxps keeps its second operand unless the first is greater. GCC does not vectorise
@@ -45,8 +49,9 @@ float block_max(const float* p, size_t len) {
 // Appends to `out`, in vocabulary order, the tokens whose logit reaches the k-th
 // largest block maximum: at least k tokens (each block maximum is a different
 // one), and all of the k highest. Only blocks whose maximum reaches it are read
-// again.
-void rough_top_k(const float* logits, size_t n, size_t k, std::vector<llama_token_data>& out) {
+// again. False, with `out` left unfinished, once more than `limit` tokens reach it:
+// equal logits, which leave the order of the k highest to the chain's sort anyway.
+bool rough_top_k(const float* logits, size_t n, size_t k, size_t limit, std::vector<llama_token_data>& out) {
   const size_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<float> maxima(blocks);
   for (size_t b = 0; b < blocks; ++b) maxima[b] = block_max(logits + b * kBlock, std::min(kBlock, n - b * kBlock));
@@ -61,14 +66,14 @@ void rough_top_k(const float* logits, size_t n, size_t k, std::vector<llama_toke
     for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
       if (logits[i] >= floor) out.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
     }
+    if (out.size() > limit) return false;
   }
+  return true;
 }
 
-// Whether the chain's top-k step, given only `kept` (the tokens whose logit reaches
-// the k-th highest), keeps the tokens it keeps from every token, in the same order.
-// It sorts with std::partial_sort, which orders equal logits by where they stand in
-// its input: only when no two of the k are equal, and no token left out equals the
-// lowest of them, is there one answer whatever else the input holds.
+// Whether `kept`, the tokens whose logit reaches the k-th highest, have one order
+// whatever else the vocabulary holds: no two of them are equal, and no token left
+// out equals the lowest of them. Then any sort keeps and orders them alike.
 bool ranks_alike(const std::vector<llama_token_data>& kept) {
   if (kept.size() > static_cast<size_t>(kTopK)) return false;  // equal at the k-th
   float sorted[kTopK];
@@ -76,6 +81,39 @@ bool ranks_alike(const std::vector<llama_token_data>& kept) {
   for (const auto& t : kept) sorted[n++] = t.logit;
   std::sort(sorted, sorted + n);
   return std::adjacent_find(sorted, sorted + n) == sorted + n;
+}
+
+// Appends to `out`, in vocabulary order, every token that a heap of the k highest
+// logits takes in as it goes through the vocabulary in order: the first k, then each
+// token whose logit is greater than the k-th highest before it. That heap is how
+// std::partial_sort (the chain's top-k step) finds its k: a token it does not take
+// in leaves the heap as it was, so the heap ends the same from these tokens as from
+// all, equal logits included. False, with `out` left unfinished, when one of the
+// first k is NaN, which leaves the heap's order to the sort's internals.
+bool heap_entrants(const float* logits, size_t n, size_t k, std::vector<llama_token_data>& out) {
+  const size_t head = std::min(n, k);
+  float kept[kTopK];  // the k highest so far, as a heap whose front is the lowest
+  for (size_t i = 0; i < head; ++i) {
+    if (std::isnan(logits[i])) return false;
+    out.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
+    kept[i] = logits[i];
+  }
+  if (n <= k) return true;
+  std::make_heap(kept, kept + k, std::greater<>());
+  float floor = kept[0];
+  for (size_t b = k; b < n; b += kBlock) {
+    const size_t end = std::min(n, b + kBlock);
+    if (!(block_max(logits + b, end - b) > floor)) continue;
+    for (size_t i = b; i < end; ++i) {
+      if (!(logits[i] > floor)) continue;
+      out.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
+      std::pop_heap(kept, kept + k, std::greater<>());
+      kept[k - 1] = logits[i];
+      std::push_heap(kept, kept + k, std::greater<>());
+      floor = kept[0];
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -97,25 +135,32 @@ llama_sampler* make_sampler(double temperature, uint32_t seed) {
 }
 
 // The chain gets every token whose logit reaches the kTopK-th highest, in
-// vocabulary order: it keeps the same top kTopK (or greedy maximum) from these as
-// from all, and is spared building and sorting an entry for each of the
-// vocabulary's tokens. Where equal logits leave the order of its top kTopK to its
-// sort, it gets every token, as from llama_sampler_sample.
+// vocabulary order, when these have one order (ranks_alike): it keeps the same top
+// kTopK (or greedy maximum) from these as from all. Where equal logits (or a NaN
+// among the first kTopK) leave that order to the chain's sort, it gets the tokens its
+// sort would take in (heap_entrants), which it orders as it orders all. Either way it
+// is spared building an entry for each of the vocabulary's tokens and looking at
+// each in its sort.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
                          std::vector<llama_token_data>& scratch) {
   const auto n = static_cast<size_t>(n_vocab);
   scratch.clear();
-  rough_top_k(logits, n, kTopK, scratch);
-  if (scratch.size() > kTopK) {
+  bool alike = rough_top_k(logits, n, kTopK, kRoughLimit, scratch);
+  if (alike && scratch.size() > kTopK) {
     std::vector<float> values(scratch.size());
     for (size_t i = 0; i < scratch.size(); ++i) values[i] = scratch[i].logit;
     std::nth_element(values.begin(), values.begin() + (kTopK - 1), values.end(), std::greater<>());
     const float floor = values[kTopK - 1];
     std::erase_if(scratch, [&](const llama_token_data& t) { return t.logit < floor; });
   }
-  if (scratch.size() < n && !ranks_alike(scratch)) {
+  alike = alike && ranks_alike(scratch) &&
+          std::none_of(logits, logits + std::min<size_t>(n, kTopK), [](float x) { return std::isnan(x); });
+  if (!alike) {
     scratch.clear();
-    for (size_t i = 0; i < n; ++i) scratch.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
+    if (!heap_entrants(logits, n, kTopK, scratch)) {
+      scratch.clear();
+      for (size_t i = 0; i < n; ++i) scratch.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
+    }
   }
   llama_token_data_array cur{scratch.data(), scratch.size(), -1, false};
   llama_sampler_apply(chain, &cur);

@@ -57,7 +57,8 @@ TEST(SampleToken, PicksWhatTheChainPicksFromEveryToken) {
 // Logits of the shapes that reach the pre-filter's edges: ties at the top-k floor
 // and above it (coarse logits, as from a model with half-precision output), a
 // vocabulary where fewer than k tokens or exactly k are not masked, one logit far
-// above the rest, and a flat distribution. Each draw is compared with the whole
+// above the rest, a flat distribution, logits that rise or fall along the
+// vocabulary, and NaN. Each draw is compared with the whole
 // chain over every token, same seed, for every temperature.
 TEST(SampleToken, PicksWhatTheChainPicksAtTheEdges) {
   struct Shape {
@@ -92,6 +93,38 @@ TEST(SampleToken, PicksWhatTheChainPicksAtTheEdges) {
          l[rng() % l.size()] = 60.0f;
        }},
       {"flat", 4097, [](std::vector<float>& l, std::mt19937&) { std::fill(l.begin(), l.end(), 0.25f); }},
+      // The bench model's shape: one winner, the rest equal but for rounding.
+      {"one winner over many near-equal logits", 151936,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         for (auto& x : l) x = 12.0f + static_cast<float>(rng() % 3) * 0.0009765625f;
+         l[rng() % l.size()] = 30.0f;
+       }},
+      // Every token is greater than all before it, or none is.
+      {"rising", 5000,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         const float step = 0.5f + static_cast<float>(rng() % 4) * 0.25f;
+         for (size_t i = 0; i < l.size(); ++i) l[i] = static_cast<float>(i / 2) * step / 100.0f;
+       }},
+      {"falling", 5000,
+       [](std::vector<float>& l, std::mt19937&) {
+         for (size_t i = 0; i < l.size(); ++i) l[i] = -static_cast<float>(i / 3) / 50.0f;
+       }},
+      {"the first forty masked", 4000,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         for (auto& x : l) x = static_cast<float>(rng() % 8);
+         std::fill(l.begin(), l.begin() + 40, -INFINITY);
+       }},
+      {"NaN among the first forty and after them", 3000,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         for (auto& x : l) x = static_cast<float>(rng() % 16) / 4.0f;
+         l[rng() % 40] = NAN;
+         l[40 + rng() % 2000] = NAN;
+       }},
+      {"NaN after the first forty", 3000,
+       [](std::vector<float>& l, std::mt19937& rng) {
+         for (auto& x : l) x = static_cast<float>(rng() % 16) / 4.0f;
+         for (int i = 0; i < 5; ++i) l[40 + rng() % 2000] = NAN;
+       }},
   };
   std::mt19937 rng(11);
   for (const auto& shape : shapes) {
