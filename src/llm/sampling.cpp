@@ -88,17 +88,16 @@ bool ranks_alike(const std::vector<llama_token_data>& kept) {
 // token whose logit is greater than the k-th highest before it. That heap is how
 // std::partial_sort (the chain's top-k step) finds its k: a token it does not take
 // in leaves the heap as it was, so the heap ends the same from these tokens as from
-// all, equal logits included. False, with `out` left unfinished, when one of the
-// first k is NaN, which leaves the heap's order to the sort's internals.
-bool heap_entrants(const float* logits, size_t n, size_t k, std::vector<llama_token_data>& out) {
+// all, equal logits included. A NaN among the first k is given as minus infinity;
+// one after them is never taken in.
+void heap_entrants(const float* logits, size_t n, size_t k, std::vector<llama_token_data>& out) {
   const size_t head = std::min(n, k);
   float kept[kTopK];  // the k highest so far, as a heap whose front is the lowest
   for (size_t i = 0; i < head; ++i) {
-    if (std::isnan(logits[i])) return false;
-    out.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
-    kept[i] = logits[i];
+    kept[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : logits[i];
+    out.push_back({static_cast<llama_token>(i), kept[i], 0.0f});
   }
-  if (n <= k) return true;
+  if (n <= k) return;
   std::make_heap(kept, kept + k, std::greater<>());
   float floor = kept[0];
   for (size_t b = k; b < n; b += kBlock) {
@@ -113,7 +112,6 @@ bool heap_entrants(const float* logits, size_t n, size_t k, std::vector<llama_to
       floor = kept[0];
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -138,7 +136,9 @@ llama_sampler* make_sampler(double temperature, uint32_t seed) {
 // vocabulary order, when these have one order (ranks_alike): it keeps the same top
 // kTopK (or greedy maximum) from these as from all. Where equal logits (or a NaN
 // among the first kTopK) leave that order to the chain's sort, it gets the tokens its
-// sort would take in (heap_entrants), which it orders as it orders all. Either way it
+// sort would take in (heap_entrants), which it orders as it orders all. The chain
+// never gets a NaN: llama.cpp's random draw asserts on one (Windows builds keep
+// assertions, and one ends the process). Either way it
 // is spared building an entry for each of the vocabulary's tokens and looking at
 // each in its sort.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
@@ -157,10 +157,7 @@ llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vo
           std::none_of(logits, logits + std::min<size_t>(n, kTopK), [](float x) { return std::isnan(x); });
   if (!alike) {
     scratch.clear();
-    if (!heap_entrants(logits, n, kTopK, scratch)) {
-      scratch.clear();
-      for (size_t i = 0; i < n; ++i) scratch.push_back({static_cast<llama_token>(i), logits[i], 0.0f});
-    }
+    heap_entrants(logits, n, kTopK, scratch);
   }
   llama_token_data_array cur{scratch.data(), scratch.size(), -1, false};
   llama_sampler_apply(chain, &cur);

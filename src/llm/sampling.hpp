@@ -13,9 +13,9 @@
 // out equal to the lowest), it hands the chain every token that the sort's heap of
 // the 40 highest takes in on its way through the vocabulary: the sort leaves the
 // others where they are, so it keeps and orders the same 40, ties included (68 us
-// against 309 us, "sample-ties"). A NaN among the first 40 gets the whole
-// vocabulary. tests/llm/sampling_test.cpp proves it picks the chain's token, draw
-// after draw with the same seed: SampleToken.PicksWhatTheChainPicksFromEveryToken
+// against 309 us, "sample-ties"). A NaN logit counts as minus infinity, so the
+// chain never gets one. tests/llm/sampling_test.cpp proves it picks the chain's
+// token, draw after draw with the same seed: SampleToken.PicksWhatTheChainPicksFromEveryToken
 // (vocabularies of 1 to 151,936 tokens, four temperatures, masked tokens),
 // PicksWhatTheChainPicksAtTheEdges (ties at and above the 40th logit, fewer or
 // exactly 40 tokens left unmasked, one dominant logit, a flat distribution, rising
@@ -34,10 +34,11 @@ namespace hm::llm {
 llama_sampler* make_sampler(double temperature, uint32_t seed = LLAMA_DEFAULT_SEED);
 
 // The token a chain from make_sampler picks from `logits` (n_vocab > 0 of them),
-// accepted into the chain: what llama_sampler_sample picks, handing the chain only
-// the tokens its first step (top-k, or the greedy maximum) can keep, or, where
-// equal logits leave their order to the chain, the tokens its sort takes in (see
-// above). `scratch` is reused between calls. Throws an internal hm::Error when no token can be picked.
+// accepted into the chain: what llama_sampler_sample picks (with any NaN logit as
+// minus infinity), handing the chain only the tokens its first step (top-k, or the
+// greedy maximum) can keep, or, where equal logits leave their order to the chain,
+// the tokens its sort takes in (see above). `scratch` is reused between calls.
+// Throws an internal hm::Error when no token can be picked.
 llama_token sample_token(llama_sampler* chain, const float* logits, int32_t n_vocab,
                          std::vector<llama_token_data>& scratch);
 

@@ -58,7 +58,8 @@ TEST(SampleToken, PicksWhatTheChainPicksFromEveryToken) {
 // and above it (coarse logits, as from a model with half-precision output), a
 // vocabulary where fewer than k tokens or exactly k are not masked, one logit far
 // above the rest, a flat distribution, logits that rise or fall along the
-// vocabulary, and NaN. Each draw is compared with the whole
+// vocabulary, and NaN, which the chain is given as minus infinity (its random draw
+// asserts on a NaN). Each draw is compared with the whole
 // chain over every token, same seed, for every temperature.
 TEST(SampleToken, PicksWhatTheChainPicksAtTheEdges) {
   struct Shape {
@@ -134,8 +135,10 @@ TEST(SampleToken, PicksWhatTheChainPicksAtTheEdges) {
       std::vector<float> logits(shape.n_vocab);
       for (int draw = 0; draw < 30; ++draw) {
         shape.fill(logits, rng);
+        std::vector<float> numbers = logits;  // what the chain is given for NaN
+        std::replace_if(numbers.begin(), numbers.end(), [](float x) { return std::isnan(x); }, -INFINITY);
         EXPECT_EQ(sample_token(c.picked, logits.data(), static_cast<int32_t>(shape.n_vocab), scratch),
-                  sample_all(c.full, logits))
+                  sample_all(c.full, numbers))
             << shape.name << ", temperature " << temperature << ", draw " << draw;
       }
     }
