@@ -131,8 +131,12 @@ TEST_F(ModelRoutes, LoadSwitchAndDeleteTheActiveModel) {
   EXPECT_TRUE(fs::exists(models() / kQwenFile));
 }
 
+// Each failure answers as its kind: what the catalog does not know is not found, a
+// model not downloaded is a conflict, and a file the system will not remove (a
+// folder with something inside, in the model file's place) is internal: 500 with
+// the generic detail, its reason and trace in the log only.
 TEST_F(ModelRoutes, Refusals) {
-  std::ofstream(models() / kGemmaFile) << "not a model";
+  fs::create_directories(models() / kGemmaFile / "inside");
   struct Case {
     std::string method, target, body;
     int status;
@@ -141,12 +145,15 @@ TEST_F(ModelRoutes, Refusals) {
   const std::vector<Case> cases = {
       {"POST", "/api/models/load", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
       {"POST", "/api/models/load", R"({"model_id":"Gemma-2-2b-it"})", 404, R"({"detail":"Unknown model id"})"},
+      {"POST", "/api/models/download", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
+      {"GET", "/api/models/download/no-such-model/stream", "", 404, R"({"detail":"Unknown model id"})"},
       {"POST", "/api/models/load", R"({"model_id":"qwen2.5-3b-instruct"})", 409,
        R"({"detail":"Model is not downloaded"})"},
       {"DELETE", "/api/models/no-such-model", "", 404, R"({"detail":"Unknown model id"})"},
       {"DELETE", "/api/models/Gemma-2-2b-it", "", 404, R"({"detail":"Unknown model id"})"},
       // Nothing installed: still answered as deleted.
       {"DELETE", "/api/models/llama-3.2-3b-instruct", "", 200, R"({"deleted":"llama-3.2-3b-instruct"})"},
+      {"DELETE", "/api/models/gemma-2-2b-it", "", 500, R"({"detail":"Internal Server Error"})"},
   };
   for (const auto& c : cases) {
     const auto r = http_request(port(), c.method, c.target, c.body);
@@ -156,6 +163,11 @@ TEST_F(ModelRoutes, Refusals) {
   for (const char* body : {"{}", R"({"model_id":5})", "[]"}) {
     EXPECT_EQ(http_request(port(), "POST", "/api/models/load", body).status, 422) << body;
   }
+  const std::string log = app_->log_text();
+  EXPECT_NE(log.find("hollowmere_ai.http: ERROR: Exception in DELETE /api/models/gemma-2-2b-it\nException: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count_in_log("hollowmere_ai.http: WARNING"), 0u) << log;
 }
 
 TEST_F(ModelRoutes, DamagedFileAnswers500AndTheServiceCarriesOn) {
@@ -233,36 +245,6 @@ TEST_F(ModelRoutes, DamagedFilesAnswerWhatIsWrongWithThem) {
   fs::remove_all(file);
   fs::copy_file(good, file);
   EXPECT_EQ(load("gemma-2-2b-it").status, 200);
-}
-
-// The kinds through the model routes: what the catalog does not know is not found,
-// a model not downloaded is a conflict, and a file the system will not remove is
-// internal: 500 with the generic detail, its reason and trace in the log only.
-TEST_F(ModelRoutes, FailuresAnswerAsTheirKinds) {
-  fs::create_directories(models() / kGemmaFile / "inside");
-  struct Case {
-    std::string method, target, body;
-    int status;
-    std::string response;
-  };
-  const std::vector<Case> cases = {
-      {"POST", "/api/models/load", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
-      {"POST", "/api/models/download", R"({"model_id":"no-such-model"})", 404, R"({"detail":"Unknown model id"})"},
-      {"GET", "/api/models/download/no-such-model/stream", "", 404, R"({"detail":"Unknown model id"})"},
-      {"POST", "/api/models/load", R"({"model_id":"qwen2.5-3b-instruct"})", 409,
-       R"({"detail":"Model is not downloaded"})"},
-      {"DELETE", "/api/models/gemma-2-2b-it", "", 500, R"({"detail":"Internal Server Error"})"},
-  };
-  for (const auto& c : cases) {
-    const auto r = http_request(port(), c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, c.response) << c.method << " " << c.target;
-  }
-  const std::string log = app_->log_text();
-  EXPECT_NE(log.find("hollowmere_ai.http: ERROR: Exception in DELETE /api/models/gemma-2-2b-it\nException: "),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(count_in_log("hollowmere_ai.http: WARNING"), 0u) << log;
 }
 
 TEST_F(ModelRoutes, EmbeddingEntryLoadsLikeAChatModel) {
