@@ -16,8 +16,8 @@
 // The stream (schema::ChatEvent): {"type": "start", "conversation_id"}, one
 // {"type": "token", "content"} per generated piece, then {"type": "done",
 // "message_id", "sources"} once the reply is stored, or {"type": "error", "error"}
-// when generation failed (nothing more is stored). A client that goes away ends the generation at once
-// and leaves no reply stored. Logs as "hollowmere_ai.api.chat".
+// when generation failed (nothing more is stored). A client that goes away ends the
+// generation at once and leaves no reply stored. Logs as "hollowmere_ai.api.chat".
 #include "api/services.hpp"
 #include "http/router.hpp"
 

@@ -33,8 +33,8 @@ namespace hm::http {
 // client. A damaged file answers 500 as the model load route always has for a file
 // it cannot load, but says what is wrong with the file. Cancelled work answers
 // 503: the service stopped it because it is stopping (a request whose client left
-// is answered to nobody). Inside an event stream the status is 200 already and only the message
-// travels, in the stream's error event.
+// is answered to nobody). Inside an event stream the status is 200 already and only
+// the message travels, in the stream's error event.
 struct FailureAnswer {
   enum class Log { nothing, warning, error_with_trace };
   unsigned status;
